@@ -1,0 +1,132 @@
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace qm {
+namespace {
+
+struct Transfer {
+  HttpResponse* response;
+  std::size_t limit;
+  bool cut = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::size_t room = t->limit - std::min(t->limit, t->response->body.size());
+  if (n > room) {
+    t->response->body.append(data, room);
+    t->cut = true;
+    return 0;  // stop reading; not an error for the caller
+  }
+  t->response->body.append(data, n);
+  return n;
+}
+
+const char* standardReason(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// Keeps "code reason" of the last status line (the final one after redirects).
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* response = static_cast<HttpResponse*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    line = trimRightSpace(line);
+    std::size_t sp = line.find(' ');
+    response->statusText = sp == std::string_view::npos ? "" : std::string(trimSpace(line.substr(sp + 1)));
+  }
+  return size * count;
+}
+
+}  // namespace
+
+Status validateUrl(const std::string& url) {
+  CURLU* h = curl_url();
+  CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(h);
+  if (rc != CURLUE_OK) return fail("parse \"" + url + "\": " + curl_url_strerror(rc));
+  return {};
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : curl_(curl_easy_init()), timeout_(timeout) {}
+
+HttpClient::~HttpClient() { curl_easy_cleanup(curl_); }
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  QM_TRY(validateUrl(request.url));
+  if (curl_ == nullptr) return fail("http client could not be created");
+  CURL* c = curl_;
+  curl_easy_reset(c);  // keeps the connection cache
+
+  HttpResponse response;
+  Transfer transfer{&response, request.bodyLimit};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* headers = nullptr;
+  for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "quillmere-agent");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
+  if (request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.cut)) {
+    std::string detail = errbuf[0] != '\0' ? std::string(trimSpace(errbuf)) : curl_easy_strerror(rc);
+    std::string method = request.method == "POST" ? "Post" : request.method == "GET" ? "Get" : request.method;
+    return fail(method + " \"" + request.url + "\": " + detail);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.code);
+  if (response.statusText.empty() || response.statusText.find(' ') == std::string::npos) {
+    // HTTP/2 carries no reason phrase.
+    std::string reason = standardReason(response.code);
+    response.statusText = std::to_string(response.code) + (reason.empty() ? "" : " " + reason);
+  }
+  return response;
+}
+
+}  // namespace qm

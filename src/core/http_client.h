@@ -1,0 +1,53 @@
+// A small HTTP(S) client over one reused libcurl handle, so that repeated
+// requests to the control plane share their connection. Each client has its
+// own total time limit per request.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+typedef void CURL;
+
+namespace qm {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  // Body bytes kept; reading stops there without error.
+  std::size_t bodyLimit = std::numeric_limits<std::size_t>::max();
+};
+
+struct HttpResponse {
+  long code = 0;
+  std::string statusText;  // "404 Not Found", as the server stated it
+  std::string body;
+  bool is2xx() const { return code >= 200 && code <= 299; }
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds timeout);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Fails when the URL cannot be used ("parse ...") or the transfer fails;
+  // any status code is a response.
+  Result<HttpResponse> send(const HttpRequest& request);
+
+ private:
+  CURL* curl_;
+  std::chrono::milliseconds timeout_;
+};
+
+// Checks a URL the way send() would before any transfer.
+Status validateUrl(const std::string& url);
+
+}  // namespace qm

@@ -1,0 +1,269 @@
+#include "host/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace qm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Owns the pipes and the child for one run.
+class Child {
+ public:
+  ~Child() {
+    for (int* fd : {&outRead_, &errRead_, &inWrite_, &pidFd_}) closeFd(*fd);
+    if (pid_ > 0 && !reaped_) {
+      kill(-pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+  Status start(const std::string& path, const ProcessRequest& req) {
+    int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
+    if (pipe2(outPipe, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+    outRead_ = outPipe[0];
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+      close(outPipe[1]);
+      return fail("pipe: " + errnoText(errno));
+    }
+    errRead_ = errPipe[0];
+    bool feedsInput = req.inputText.has_value() || req.inputReader != nullptr;
+    if (feedsInput && pipe2(inPipe, O_CLOEXEC) != 0) {
+      close(outPipe[1]);
+      close(errPipe[1]);
+      return fail("pipe: " + errnoText(errno));
+    }
+    inWrite_ = inPipe[1];
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (feedsInput) {
+      posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);  // the agent ignores SIGPIPE; children must not
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(req.program.c_str()));
+    for (const std::string& a : req.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (inPipe[0] >= 0) close(inPipe[0]);
+    if (rc != 0) return fail("fork/exec " + path + ": " + errnoText(rc));
+    pid_ = pid;
+    pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (inWrite_ >= 0) fcntl(inWrite_, F_SETFL, fcntl(inWrite_, F_GETFL) | O_NONBLOCK);
+    return {};
+  }
+
+  void wait(const ProcessRequest& req, ProcessOutcome& outcome) {
+    Clock::time_point deadline = Clock::now() + req.limit;
+    std::string pending;  // input not yet written
+    std::size_t pendingAt = 0;
+    bool inputDone = inWrite_ < 0;
+    if (req.inputText) pending = *req.inputText;
+    std::array<char, 65536> buf;
+
+    while (true) {
+      if (reaped_ && outRead_ < 0 && errRead_ < 0) break;
+      auto now = Clock::now();
+      if (now >= deadline) {
+        if (!reaped_) outcome.timedOut = true;
+        // Kill the whole group: the child at its limit, or whatever it left
+        // behind still holding the pipes.
+        kill(-pid_, SIGKILL);
+        break;
+      }
+      if (!inputDone && pendingAt == pending.size() && req.inputReader != nullptr) {
+        Result<std::size_t> n = (*req.inputReader)(std::span<char>(buf.data(), buf.size()));
+        if (!n) {
+          inputError_ = n.error();
+          inputDone = true;
+        } else if (*n == 0) {
+          inputDone = true;
+        } else {
+          pending.assign(buf.data(), *n);
+          pendingAt = 0;
+        }
+      }
+      if (!inputDone && pendingAt == pending.size() && req.inputReader == nullptr) inputDone = true;
+      if (inputDone) closeFd(inWrite_);
+
+      std::array<pollfd, 4> fds{};
+      nfds_t n = 0;
+      auto add = [&](int fd, short events) {
+        if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
+      };
+      add(outRead_, POLLIN);
+      add(errRead_, POLLIN);
+      add(inWrite_, POLLOUT);
+      if (!reaped_) add(pidFd_, POLLIN);
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      // Without a pidfd, look at the child now and then.
+      if (pidFd_ < 0 && !reaped_) wait = std::min<long long>(wait, 50);
+      int ready = poll(fds.data(), n, static_cast<int>(std::min<long long>(wait, 1 << 30)));
+      if (ready < 0 && errno != EINTR) break;
+
+      drain(outRead_, outcome.out, buf);
+      drain(errRead_, outcome.err, buf);
+      if (inWrite_ >= 0 && pendingAt < pending.size()) {
+        ssize_t w = write(inWrite_, pending.data() + pendingAt, pending.size() - pendingAt);
+        if (w > 0) {
+          pendingAt += static_cast<std::size_t>(w);
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          inputDone = true;  // the program stopped reading (EPIPE): not an error of ours
+          closeFd(inWrite_);
+        }
+      }
+      if (!reaped_) reap(false, outcome);
+    }
+    if (!reaped_) reap(true, outcome);
+    if (inputError_) outcome.startError = inputError_;
+  }
+
+ private:
+  void drain(int& fd, OutputCapture& capture, std::array<char, 65536>& buf) {
+    if (fd < 0) return;
+    while (true) {
+      ssize_t r = read(fd, buf.data(), buf.size());
+      if (r > 0) {
+        capture.append(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+        if (static_cast<std::size_t>(r) < buf.size()) return;
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EAGAIN) return;
+      closeFd(fd);  // end of output (or a read error)
+      return;
+    }
+  }
+
+  void reap(bool block, ProcessOutcome& outcome) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (r != pid_) return;
+    reaped_ = true;
+    closeFd(pidFd_);
+    if (WIFEXITED(status)) {
+      outcome.exited = true;
+      outcome.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      outcome.termSignal = WTERMSIG(status);
+    }
+  }
+
+ public:
+  void makeReadsNonBlocking() {
+    for (int fd : {outRead_, errRead_}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int outRead_ = -1, errRead_ = -1, inWrite_ = -1, pidFd_ = -1;
+  std::optional<Error> inputError_;
+};
+
+}  // namespace
+
+std::string signalName(int sig) {
+  const char* d = strsignal(sig);
+  return toLower(d != nullptr ? d : ("signal " + std::to_string(sig)).c_str());
+}
+
+Result<std::string> lookPath(std::string_view program) {
+  std::string name(program);
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    struct stat st{};
+    if (stat(name.c_str(), &st) != 0) return fail("exec: \"" + name + "\": stat " + name + ": " + errnoText(errno));
+    return fail("exec: \"" + name + "\": permission denied");
+  }
+  if (!name.empty()) {
+    const char* path = std::getenv("PATH");
+    for (const std::string& dir : splitOn(path != nullptr ? path : "", ':')) {
+      if (dir.empty() || dir[0] != '/') continue;  // never resolve relative to the working directory
+      std::string candidate = dir + "/" + name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+  }
+  return fail("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+ProcessOutcome runProcess(const ProcessRequest& request) {
+  // A program that stops reading its input must not take the agent down with
+  // SIGPIPE; the write then fails with EPIPE instead.
+  static const bool ignoreSigpipe = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)ignoreSigpipe;
+  ProcessOutcome outcome;
+  Result<std::string> path = lookPath(request.program);
+  if (!path) {
+    outcome.startError = path.error();
+    return outcome;
+  }
+  Child child;
+  if (Status started = child.start(*path, request); !started) {
+    outcome.startError = started.error();
+    return outcome;
+  }
+  child.makeReadsNonBlocking();
+  child.wait(request, outcome);
+  return outcome;
+}
+
+}  // namespace qm

@@ -1,0 +1,46 @@
+// Starting one child process and waiting for it under a time limit, with its
+// two output streams drained into bounded captures. The child leads its own
+// process group so that, at the limit, everything it started is killed with
+// it and no grandchild holding the pipes can keep the agent waiting.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "host/output_capture.h"
+#include "host/runner.h"
+
+namespace qm {
+
+struct ProcessRequest {
+  std::string program;  // a name looked up on PATH, or a path
+  std::vector<std::string> args;
+  std::chrono::milliseconds limit{0};
+  std::optional<std::string_view> inputText;  // empty standard input when neither is set
+  const InputReader* inputReader = nullptr;
+};
+
+struct ProcessOutcome {
+  std::optional<Error> startError;  // not found, could not start, input failed
+  bool timedOut = false;
+  bool exited = false;
+  int exitStatus = 0;
+  int termSignal = 0;
+  OutputCapture out;
+  OutputCapture err;
+};
+
+ProcessOutcome runProcess(const ProcessRequest& request);
+
+// PATH lookup: a name with "/" is taken as it is; entries of PATH that are
+// empty or relative are skipped.
+Result<std::string> lookPath(std::string_view program);
+
+// "killed", "terminated", ...: the lower-case name of a signal.
+std::string signalName(int sig);
+
+}  // namespace qm

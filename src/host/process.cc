@@ -242,6 +242,39 @@ Result<std::string> lookPath(std::string_view program) {
   return fail("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
+Status startDetached(std::string_view program, const std::vector<std::string>& args) {
+  // Children started earlier and finished since then.
+  static std::vector<pid_t> started;
+  std::erase_if(started, [](pid_t pid) {
+    int status;
+    return waitpid(pid, &status, WNOHANG) != 0;
+  });
+
+  std::string path = QM_TRY(lookPath(program));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::string name(program);
+  std::vector<char*> argv{name.data()};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail("fork/exec " + path + ": " + errnoText(rc));
+  started.push_back(pid);
+  return {};
+}
+
 ProcessOutcome runProcess(const ProcessRequest& request) {
   // A program that stops reading its input must not take the agent down with
   // SIGPIPE; the write then fails with EPIPE instead.

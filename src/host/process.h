@@ -36,6 +36,10 @@ struct ProcessOutcome {
 
 ProcessOutcome runProcess(const ProcessRequest& request);
 
+// Starts a program with no input or output and does not wait for it; it is
+// reaped by a later call.
+Status startDetached(std::string_view program, const std::vector<std::string>& args);
+
 // PATH lookup: a name with "/" is taken as it is; entries of PATH that are
 // empty or relative are skipped.
 Result<std::string> lookPath(std::string_view program);

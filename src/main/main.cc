@@ -1,1 +1,29 @@
-int main() { return 0; }
+// quillmere-agent: polls the control plane and runs its tasks on this server.
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent/agent_loop.h"
+#include "agent/capability_table.h"
+#include "agent/read_config.h"
+#include "base/log.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  qm::ConfigOutcome start = qm::readConfig(args, [](const char* name) -> const char* { return std::getenv(name); });
+  if (!start.run) {
+    std::fputs(start.stdoutText.c_str(), stdout);
+    std::fputs(start.stderrText.c_str(), stderr);
+    if (!start.logLine.empty()) qm::logLine(start.logLine);
+    return start.exitCode;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::runAgentLoop(start.config, qm::capabilityTable());
+  curl_global_cleanup();
+  return 0;
+}

@@ -1,0 +1,28 @@
+// The agent's side of the control-plane API: heartbeat, task poll and result
+// post, and the per-task flow that ties them to command execution.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "core/agent_config.h"
+#include "core/capability_command.h"
+#include "core/http_client.h"
+#include "core/wire_records.h"
+
+namespace qm {
+
+inline constexpr std::size_t kErrorBodyLimit = 4096;
+inline constexpr std::chrono::seconds kControlPlaneTimeout{30};
+
+Status postHeartbeat(HttpClient& client, const AgentConfig& config, std::string_view status);
+Result<std::optional<AgentTask>> claimTask(HttpClient& client, const AgentConfig& config);
+Status postResults(HttpClient& client, const AgentConfig& config, const std::string& taskId,
+                   const std::vector<CommandResult>& results);
+// Claims a task, runs its commands, posts the results and, after a successful
+// self-update, asks systemd to restart the agent.
+Status pollOnce(HttpClient& client, const AgentConfig& config, const CapabilityTable& capabilities);
+
+}  // namespace qm

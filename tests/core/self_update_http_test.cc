@@ -1,0 +1,427 @@
+// Downloads and the whole update against a small HTTP server in the test
+// process, installing into a temporary directory.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "core/release_signature.h"
+#include "core/self_update.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Answers each request on its own connection with a fixed reply per path and
+// remembers what was asked.
+class TestHttpServer {
+ public:
+  struct Reply {
+    std::string status = "200 OK";
+    std::string body;
+  };
+  struct Request {
+    std::string path;
+    std::string head;  // request line and headers
+  };
+
+  TestHttpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "test server could not listen";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~TestHttpServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void route(const std::string& path, Reply reply) {
+    std::lock_guard lock(mu_);
+    routes_[path] = std::move(reply);
+  }
+
+  std::vector<Request> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  void reset() {
+    std::lock_guard lock(mu_);
+    routes_.clear();
+    requests_.clear();
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      handle(conn);
+      ::close(conn);
+    }
+  }
+
+  void handle(int conn) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> requestLine = fields(head.substr(0, head.find("\r\n")));
+    std::string path = requestLine.size() > 1 ? requestLine[1] : "";
+    Reply reply{"404 Not Found", "no route\n"};
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back({path, head.substr(0, head.find("\r\n\r\n"))});
+      if (auto it = routes_.find(path); it != routes_.end()) reply = it->second;
+    }
+    std::string out = "HTTP/1.1 " + reply.status + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + reply.body;
+    std::string_view rest(out);
+    while (!rest.empty()) {
+      // The client hangs up early when it stops at its size limit.
+      ssize_t n = ::send(conn, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, Reply> routes_;
+  std::vector<Request> requests_;
+};
+
+TEST(FetchBytesTest, ReturnsBodyOfSuccessfulAnswer) {
+  TestHttpServer server;
+  const std::string body("release\0bytes\n", 14);
+  server.route("/file", {"200 OK", body});
+  server.route("/created", {"201 Created", "made"});
+
+  Result<std::string> got = fetchBytes(server.baseUrl() + "/file");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, body);
+  Result<std::string> created = fetchBytes(server.baseUrl() + "/created");
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(*created, "made");
+
+  // Release files are public; the agent token is never sent along.
+  for (const TestHttpServer::Request& r : server.requests()) {
+    EXPECT_FALSE(contains(toLower(r.head), "authorization:")) << r.head;
+  }
+}
+
+TEST(FetchBytesTest, OtherStatusGivesStatusTextAndTrimmedBodyStart) {
+  TestHttpServer server;
+  server.route("/gone", {"404 Not Found", "  \n no such release \n"});
+  server.route("/empty", {"503 Service Unavailable", ""});
+  std::string longBody = " " + std::string(4094, 'a') + " bbbb";
+  server.route("/long", {"500 Internal Server Error", longBody});
+  server.route("/moved", {"304 Not Modified", ""});
+
+  struct Case {
+    const char* path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/gone", "404 Not Found: no such release"},
+      {"/empty", "503 Service Unavailable: "},
+      {"/long", "500 Internal Server Error: " + std::string(4094, 'a')},
+      {"/moved", "304 Not Modified: "},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = fetchBytes(server.baseUrl() + c.path);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().message(), c.error) << c.path;
+  }
+}
+
+TEST(FetchBytesTest, LongBodyArrivesCutAtDownloadLimit) {
+  TestHttpServer server;
+  server.route("/big", {"200 OK", std::string(kReleaseDownloadLimit + 1000, 'x')});
+
+  Result<std::string> got = fetchBytes(server.baseUrl() + "/big");
+
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->size(), kReleaseDownloadLimit);
+}
+
+TEST(FetchBytesTest, TransferErrorIsReturned) {
+  std::string url;
+  {
+    TestHttpServer closed;
+    url = closed.baseUrl() + "/file";
+  }
+  EXPECT_FALSE(fetchBytes(url));
+  EXPECT_FALSE(fetchBytes("not a url"));
+}
+
+TEST(FetchManifestTest, NamesTheFailingStep) {
+  TestHttpServer server;
+  const std::string path(kReleaseManifestPath);
+
+  Result<ReleaseManifest> missing = fetchManifest(server.baseUrl());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "download release manifest: 404 Not Found: no route");
+
+  server.route(path, {"200 OK", "<html>maintenance</html>"});
+  Result<ReleaseManifest> broken = fetchManifest(server.baseUrl());
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("parse release manifest: ")) << broken.error().message();
+
+  server.route(path, {"200 OK", R"({"version": "1.0.0", "artifacts": []})"});
+  Result<ReleaseManifest> ok = fetchManifest(server.baseUrl());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->version, "1.0.0");
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests()[2].path, path);
+}
+
+// --- the whole update ---
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+std::string publicPem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  EXPECT_EQ(PEM_write_bio_PUBKEY(bio.get(), key), 1);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::string sign(EVP_PKEY* key, const std::string& data) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key), 1);
+  std::size_t len = 0;
+  auto in = reinterpret_cast<const unsigned char*>(data.data());
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &len, in, data.size()), 1);
+  std::string sig(len, '\0');
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in, data.size()), 1);
+  sig.resize(len);
+  return sig;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// What the control plane publishes; each case of a test changes a part.
+struct Release {
+  std::string version = "0.4.0";
+  std::vector<ReleaseArtifact> artifacts;
+  std::string binary;
+  std::string signature;
+  bool serveManifest = true;
+  bool serveBinary = true;
+  bool serveSignature = true;
+};
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    releaseKey_ = EVP_RSA_gen(2048);
+    otherKey_ = EVP_RSA_gen(2048);
+  }
+  static void TearDownTestSuite() {
+    EVP_PKEY_free(releaseKey_);
+    EVP_PKEY_free(otherKey_);
+  }
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qm-selfupdate-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    executable_ = (dir_ / "quillmere-agent").string();
+    prepare();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // An installed old build, the host's release key, and nothing published.
+  void prepare() {
+    server_.reset();
+    std::ofstream(executable_, std::ios::binary | std::ios::trunc) << "old build";
+    config_.baseUrl = server_.baseUrl();
+    config_.releasePublicKeyFile = (dir_ / "release-public.pem").string();
+    std::ofstream(config_.releasePublicKeyFile, std::ios::binary | std::ios::trunc) << publicPem(releaseKey_);
+  }
+
+  Release goodRelease() const {
+    Release r;
+    r.binary = std::string("new build\0\x7f" "ELF", 14);
+    r.signature = sign(releaseKey_, r.binary);
+    r.artifacts = {
+        {"linux", "arm64", "/dl/arm64", "/dl/arm64.sig", std::string(64, '0')},
+        {"linux", "amd64", "/dl/amd64", "/dl/amd64.sig", hexLower(sha256Digest(r.binary))},
+    };
+    return r;
+  }
+
+  void publish(const Release& r) {
+    std::string artifacts;
+    for (const ReleaseArtifact& a : r.artifacts) {
+      if (!artifacts.empty()) artifacts += ",";
+      artifacts += R"({"os":")" + a.os + R"(","arch":")" + a.arch + R"(","url":")" + a.url +
+                   R"(","signatureUrl":")" + a.signatureUrl + R"(","sha256":")" + a.sha256 + R"("})";
+    }
+    if (r.serveManifest) {
+      server_.route(std::string(kReleaseManifestPath),
+                    {"200 OK", R"({"version":")" + r.version +
+                                   R"(","publicKeyUrl":"/releases/quillmere-agent/release-public.pem","artifacts":[)" +
+                                   artifacts + "]}"});
+    }
+    if (r.serveBinary) server_.route("/dl/amd64", {"200 OK", r.binary});
+    if (r.serveSignature) server_.route("/dl/amd64.sig", {"200 OK", r.signature});
+  }
+
+  std::vector<std::string> requestedPaths() {
+    std::vector<std::string> paths;
+    for (const TestHttpServer::Request& r : server_.requests()) paths.push_back(r.path);
+    return paths;
+  }
+
+  static inline EVP_PKEY* releaseKey_ = nullptr;
+  static inline EVP_PKEY* otherKey_ = nullptr;
+  TestHttpServer server_;
+  fs::path dir_;
+  std::string executable_;
+  AgentConfig config_;
+};
+
+TEST_F(SelfUpdateTest, InstallsAnyOtherVersionAfterAllChecks) {
+  for (const std::string version : {"0.4.0", "0.3.9", "0.3.36-rc1"}) {
+    Release r = goodRelease();
+    r.version = version;
+    r.binary += version;
+    r.signature = sign(releaseKey_, r.binary);
+    r.artifacts[1].sha256 = hexLower(sha256Digest(r.binary));
+    publish(r);
+
+    Result<std::string> out = selfUpdateExecutable(config_, executable_);
+
+    ASSERT_TRUE(out) << version << ": " << out.error().message();
+    EXPECT_EQ(*out, "quillmere-agent updated from " + std::string(kAgentVersion) + " to " + version +
+                        "; systemd restart will pick up the new binary");
+    EXPECT_EQ(readFile(executable_), r.binary);
+    EXPECT_EQ(fs::status(executable_).permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::exists(executable_ + ".new"));
+  }
+  EXPECT_EQ(requestedPaths().size(), 9u);
+  EXPECT_EQ(requestedPaths()[0], kReleaseManifestPath);
+  EXPECT_EQ(requestedPaths()[1], "/dl/amd64");
+  EXPECT_EQ(requestedPaths()[2], "/dl/amd64.sig");
+  for (const TestHttpServer::Request& req : server_.requests()) {
+    EXPECT_FALSE(contains(toLower(req.head), "authorization:")) << req.head;
+  }
+}
+
+TEST_F(SelfUpdateTest, CurrentVersionDownloadsNothingMore) {
+  Release r = goodRelease();
+  r.version = std::string(kAgentVersion);
+  publish(r);
+
+  Result<std::string> out = selfUpdateExecutable(config_, executable_);
+
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "quillmere-agent already at latest version " + std::string(kAgentVersion));
+  EXPECT_EQ(requestedPaths(), std::vector<std::string>{std::string(kReleaseManifestPath)});
+  EXPECT_EQ(readFile(executable_), "old build");
+}
+
+TEST_F(SelfUpdateTest, FailedStepLeavesExecutableUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(Release&)> change;
+    std::string error;  // a text ending in a space is a prefix
+  };
+  const std::string digestOfOther = hexLower(sha256Digest("something else"));
+  const Case cases[] = {
+      {"manifest missing", [](Release& r) { r.serveManifest = false; },
+       "download release manifest: 404 Not Found: no route"},
+      {"empty version", [](Release& r) { r.version = ""; }, "release manifest is missing version"},
+      {"no artifact for this platform", [](Release& r) { r.artifacts.pop_back(); },
+       "no release artifact for linux/amd64"},
+      {"artifact missing", [](Release& r) { r.serveBinary = false; },
+       "download artifact: 404 Not Found: no route"},
+      {"upper-case checksum",
+       [](Release& r) {
+         for (char& c : r.artifacts[1].sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       },
+       "downloaded artifact checksum mismatch"},
+      {"checksum of other file", [&](Release& r) { r.artifacts[1].sha256 = digestOfOther; },
+       "downloaded artifact checksum mismatch"},
+      {"signature missing", [](Release& r) { r.serveSignature = false; },
+       "download signature: 404 Not Found: no route"},
+      {"signed by another key", [](Release& r) { r.signature = sign(otherKey_, r.binary); },
+       "release signature verification failed: "},
+      {"key file missing",
+       [this](Release&) { config_.releasePublicKeyFile = (dir_ / "absent.pem").string(); },
+       "read release public key " + (dir_ / "absent.pem").string() + ": No such file or directory"},
+      {"key file not PEM",
+       [this](Release&) { std::ofstream(config_.releasePublicKeyFile) << "not a key"; },
+       "release public key is not PEM encoded"},
+  };
+  for (const Case& c : cases) {
+    prepare();
+    Release r = goodRelease();
+    c.change(r);
+    publish(r);
+
+    Result<std::string> out = selfUpdateExecutable(config_, executable_);
+
+    ASSERT_FALSE(out) << c.name;
+    if (c.error.ends_with(" ")) {
+      EXPECT_TRUE(out.error().message().starts_with(c.error)) << c.name << ": " << out.error().message();
+    } else {
+      EXPECT_EQ(out.error().message(), c.error) << c.name;
+    }
+    EXPECT_EQ(readFile(executable_), "old build") << c.name;
+    EXPECT_FALSE(fs::exists(executable_ + ".new")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qm

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "base/text.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qm {
 namespace {

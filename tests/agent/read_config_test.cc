@@ -1,0 +1,106 @@
+#include "agent/read_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace qm {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+ConfigOutcome read(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  return readConfig(args, [&env](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+}
+
+TEST(ReadConfig, FlagForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string url;
+    bool once;
+    long poll;
+  } cases[] = {
+      {{"-url", "http://cp", "-token", "t"}, "http://cp", false, 15},
+      {{"--url=http://cp/", "--token=t", "-once"}, "http://cp", true, 15},
+      {{"-url=http://cp//", "-token", "t", "-once=false", "-poll-seconds", "0"}, "http://cp", false, 0},
+      {{"-url", "http://cp", "-token", "t", "-poll-seconds=-5"}, "http://cp", false, -5},
+      // Parsing stops at the first non-flag; the rest is ignored.
+      {{"-url", "http://cp", "-token", "t", "run", "-once"}, "http://cp", false, 15},
+      {{"-url", "http://cp", "-token", "t", "--", "-once"}, "http://cp", false, 15},
+      {{"-url", "http://cp", "-token", "t", "-once", "false"}, "http://cp", true, 15},
+  };
+  for (const auto& c : cases) {
+    ConfigOutcome r = read(c.args);
+    ASSERT_TRUE(r.run) << r.stderrText;
+    EXPECT_EQ(r.config.baseUrl, c.url);
+    EXPECT_EQ(r.config.token, "t");
+    EXPECT_EQ(r.config.once, c.once);
+    EXPECT_EQ(r.config.pollInterval.count(), c.poll);
+  }
+}
+
+TEST(ReadConfig, EnvironmentDefaultsAndPrecedence) {
+  ConfigOutcome r = read({"-token", "flag-token"}, {{"QUILLMERE_URL", "https://cp.example/"},
+                                                    {"QUILLMERE_AGENT_TOKEN", "env-token"},
+                                                    {"QUILLMERE_RELEASE_PUBLIC_KEY", "/tmp/key.pem"}});
+  ASSERT_TRUE(r.run);
+  EXPECT_EQ(r.config.baseUrl, "https://cp.example");
+  EXPECT_EQ(r.config.token, "flag-token");
+  EXPECT_EQ(r.config.releasePublicKeyFile, "/tmp/key.pem");
+  EXPECT_EQ(read({"-url", "u", "-token", "t"}).config.releasePublicKeyFile, "/etc/quillmere/release-public.pem");
+}
+
+TEST(ReadConfig, MissingUrlOrToken) {
+  for (auto env : {std::map<std::string, std::string>{{"QUILLMERE_URL", "http://cp"}},
+                   std::map<std::string, std::string>{{"QUILLMERE_AGENT_TOKEN", "t"}},
+                   std::map<std::string, std::string>{}}) {
+    ConfigOutcome r = read({}, env);
+    EXPECT_FALSE(r.run);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.logLine, "QUILLMERE_URL and QUILLMERE_AGENT_TOKEN are required");
+  }
+}
+
+TEST(ReadConfig, HelpNeverShowsTheToken) {
+  for (const char* flag : {"-h", "-help", "--help", "--h"}) {
+    ConfigOutcome r = read({flag}, {{"QUILLMERE_AGENT_TOKEN", "s3cret-token"}, {"QUILLMERE_URL", "http://cp"}});
+    EXPECT_FALSE(r.run);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_THAT(r.stdoutText, HasSubstr("quillMere agent token"));
+    EXPECT_THAT(r.stdoutText, HasSubstr("poll once then exit"));
+    EXPECT_THAT(r.stdoutText, HasSubstr("poll interval in seconds"));
+    EXPECT_THAT(r.stdoutText, HasSubstr("quillMere control plane URL"));
+    EXPECT_THAT(r.stdoutText, Not(HasSubstr("s3cret-token")));
+  }
+}
+
+TEST(ReadConfig, BadFlagsExitTwoWithProblemAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+  } cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-poll-seconds=abc"}, "invalid value \"abc\" for flag -poll-seconds: parse error"},
+      {{"-poll-seconds", "1.5"}, "invalid value \"1.5\" for flag -poll-seconds: parse error"},
+      {{"-once=maybe"}, "invalid boolean value \"maybe\" for -once: parse error"},
+      {{"-url"}, "flag needs an argument: -url"},
+      {{"---url=x"}, "bad flag syntax: ---url=x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    ConfigOutcome r = read(c.args, {{"QUILLMERE_AGENT_TOKEN", "s3cret-token"}});
+    EXPECT_FALSE(r.run);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_THAT(r.stderrText, StartsWith(c.problem + "\nUsage of quillmere-agent:"));
+    EXPECT_THAT(r.stderrText, Not(HasSubstr("s3cret-token")));
+  }
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,285 @@
+"""Self-update end to end: manifest, download, checksum, signature, install
+and the service restart.
+
+The agent replaces /usr/local/bin/quillmere-agent, so every run happens in a
+private mount namespace with a tmpfs over /usr/local/bin; a stand-in
+systemctl first on PATH records what it is asked to do.
+"""
+
+import hashlib
+import json
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from harness import AGENT_VERSION, TOKEN, DevPlane, agent_binary, header, run_agent, write_program
+
+SELF_UPDATE = "quillmere-agent self-update"
+RELEASE_DIR = "quillmere-agent"
+ARTIFACT = "quillmere-agent-linux-amd64"
+OLD_BINARY = b"old agent executable\n"
+RELEASE = b"#!/bin/sh\necho 'quillmere-agent 9.9.9 (test build)'\n"
+RESTART = "restart quillmere-agent"
+MOUNT_FAILED = 97
+
+# Runs "$@" (the agent) with a tmpfs over /usr/local/bin holding a stand-in
+# old executable, then copies out what is installed when the agent is done.
+NAMESPACE_SCRIPT = r"""
+out="$1"; shift
+mount -t tmpfs tmpfs /usr/local/bin || exit 97
+cat "$out/old" > /usr/local/bin/quillmere-agent && chmod 0755 /usr/local/bin/quillmere-agent
+"$@"
+rc=$?
+cp /usr/local/bin/quillmere-agent "$out/installed" 2>/dev/null
+stat -c %a /usr/local/bin/quillmere-agent > "$out/mode" 2>/dev/null
+ls -A /usr/local/bin > "$out/listing"
+exit $rc
+"""
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+
+def sha256_hex(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class SelfUpdateTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        agent_binary()
+        if shutil.which("openssl") is None:
+            raise unittest.SkipTest("the openssl command is not installed")
+        if shutil.which("unshare") is None:
+            raise unittest.SkipTest("the unshare command is not installed")
+        probe = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "--",
+             "sh", "-c", "mount -t tmpfs tmpfs /usr/local/bin"],
+            capture_output=True, text=True, timeout=30)
+        if probe.returncode != 0:
+            raise unittest.SkipTest("cannot mount a tmpfs over /usr/local/bin in a private "
+                                    f"mount namespace (needs root): {probe.stderr.strip()}")
+        cls.keys = Path(tempfile.mkdtemp(prefix="qm-keys-"))
+        k = cls.keys
+        for name in ("release", "other"):
+            openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                    "-out", str(k / f"{name}.key"))
+            openssl("pkey", "-in", str(k / f"{name}.key"), "-pubout", "-out", str(k / f"{name}.pub"))
+        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                "-out", str(k / "ec.key"))
+        openssl("pkey", "-in", str(k / "ec.key"), "-pubout", "-out", str(k / "ec.pub"))
+        (k / "not-pem.pub").write_text("this is not a key\n")
+        (k / "release.bin").write_bytes(RELEASE)
+        for name in ("release", "other"):
+            openssl("dgst", "-sha256", "-sign", str(k / f"{name}.key"),
+                    "-out", str(k / f"{name}.sig"), str(k / "release.bin"))
+        cls.plane = DevPlane().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.plane.stop()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def setUp(self):
+        self.fresh()
+
+    def fresh(self):
+        """A clean plane, no releases and a new work directory."""
+        self.plane.reset()
+        shutil.rmtree(self.plane.releases_dir, ignore_errors=True)
+        self.plane.releases_dir.mkdir()
+        self.work = Path(tempfile.mkdtemp(prefix="qm-update-"))
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    # -- helpers ---------------------------------------------------------
+
+    def artifact(self, os_name="linux", arch="amd64", name=ARTIFACT, sha=None):
+        return {"os": os_name, "arch": arch, "url": f"/releases/{RELEASE_DIR}/{name}",
+                "signatureUrl": f"/releases/{RELEASE_DIR}/{name}.sig",
+                "sha256": sha if sha is not None else sha256_hex(RELEASE)}
+
+    def publish(self, version="9.9.9", artifacts=None, manifest=None, signed_by="release",
+                remove=()):
+        """Publishes a release; `manifest` (text) replaces the generated one
+        and the files named in `remove` are left out."""
+        if manifest is None:
+            manifest = json.dumps({
+                "version": version,
+                "publicKeyUrl": f"/releases/{RELEASE_DIR}/release-public.pem",
+                "artifacts": artifacts if artifacts is not None else [self.artifact()],
+            })
+        self.plane.publish(f"{RELEASE_DIR}/latest.json", manifest)
+        self.plane.publish(f"{RELEASE_DIR}/release-public.pem",
+                           (self.keys / "release.pub").read_bytes())
+        self.plane.publish(f"{RELEASE_DIR}/{ARTIFACT}", RELEASE)
+        self.plane.publish(f"{RELEASE_DIR}/{ARTIFACT}.sig",
+                           (self.keys / f"{signed_by}.sig").read_bytes())
+        for name in remove:
+            self.plane.unpublish(f"{RELEASE_DIR}/{name}")
+
+    def run_update(self, key="release.pub", answers=()):
+        """Queues a self-update task and runs the agent in the namespace.
+        Returns (run, result, outcome) where outcome tells what happened on
+        the host."""
+        out = self.work / "out"
+        out.mkdir()
+        (out / "old").write_bytes(OLD_BINARY)
+        calls = self.work / "systemctl-calls"
+        fake_bin = self.work / "bin"
+        write_program(fake_bin / "systemctl", f'#!/bin/sh\necho "$*" >> \'{calls}\'\n')
+
+        task = self.plane.enqueue([SELF_UPDATE], intent="self-update")
+        if answers:
+            self.plane.script(*answers)
+        run = run_agent(
+            url=self.plane.url, path_dirs=[fake_bin],
+            env={"QUILLMERE_RELEASE_PUBLIC_KEY": str(self.keys / key)},
+            prefix=["unshare", "--mount", "--propagation", "private", "--",
+                    "sh", "-c", NAMESPACE_SCRIPT, "sh", str(out)])
+        if run.returncode == MOUNT_FAILED:
+            self.skipTest("mounting the tmpfs failed inside the namespace")
+        self.assertEqual(run.returncode, 0, run.describe())
+        self.assertEqual(run.messages_starting("claimed task"),
+                         [f"claimed task {task['id']} intent=self-update commands=1"])
+
+        posts = self.plane.result_posts()
+        result = json.loads(posts[-1]["body"])["results"][0] if posts else None
+        outcome = {
+            "installed": (out / "installed").read_bytes(),
+            "mode": (out / "mode").read_text().strip(),
+            "listing": (out / "listing").read_text().split(),
+            "calls_file": calls,
+        }
+        return run, result, outcome
+
+    def restarts(self, calls_file, expect_some):
+        """The stand-in systemctl calls. The agent starts the restart without
+        waiting for it, so give it a bounded moment to land."""
+        deadline = time.monotonic() + (10 if expect_some else 1)
+        while time.monotonic() < deadline:
+            if calls_file.exists() and calls_file.read_text().endswith("\n"):
+                if not expect_some:
+                    break
+                time.sleep(0.3)  # let any second call land too
+                break
+            time.sleep(0.05)
+        return calls_file.read_text().splitlines() if calls_file.exists() else []
+
+    def assert_untouched(self, outcome):
+        self.assertEqual(outcome["installed"], OLD_BINARY)
+        self.assertEqual(outcome["listing"], ["quillmere-agent"])
+        self.assertEqual(self.restarts(outcome["calls_file"], expect_some=False), [])
+
+    # -- cases -----------------------------------------------------------
+
+    def test_installs_a_verified_release(self):
+        for version in ("9.9.9", "0.1.0"):
+            with self.subTest(version=version):
+                self.fresh()
+                self.publish(version=version)
+                run, result, outcome = self.run_update()
+                self.assertEqual(result, {
+                    "command": SELF_UPDATE, "exitCode": 0,
+                    "stdout": f"quillmere-agent updated from {AGENT_VERSION} to {version}; "
+                              "systemd restart will pick up the new binary",
+                    "stderr": "", "durationMs": result["durationMs"]})
+                self.assertEqual(outcome["installed"], RELEASE)
+                self.assertEqual(outcome["mode"], "755")
+                self.assertEqual(outcome["listing"], ["quillmere-agent"])
+                self.assertEqual(self.restarts(outcome["calls_file"], expect_some=True), [RESTART])
+                self.assertEqual(run.messages_starting("poll failed"), [])
+
+                downloads = self.plane.requests("GET", "/releases/")
+                self.assertEqual([d["path"] for d in downloads], [
+                    f"/releases/{RELEASE_DIR}/latest.json",
+                    f"/releases/{RELEASE_DIR}/{ARTIFACT}",
+                    f"/releases/{RELEASE_DIR}/{ARTIFACT}.sig"])
+                for download in downloads:
+                    self.assertIsNone(header(download, "Authorization"), download["path"])
+                post = self.plane.result_posts()[-1]
+                self.assertEqual(header(post, "Authorization"), f"Bearer {TOKEN}")
+
+    def test_first_matching_artifact_is_used(self):
+        self.publish(artifacts=[
+            self.artifact(arch="arm64", name="quillmere-agent-linux-arm64"),
+            self.artifact(),
+            self.artifact(name="quillmere-agent-linux-amd64-other", sha="0" * 64),
+        ])
+        run, result, outcome = self.run_update()
+        self.assertEqual(result["exitCode"], 0, result)
+        self.assertEqual(outcome["installed"], RELEASE)
+
+    def test_already_at_latest_version_still_restarts(self):
+        self.publish(version=AGENT_VERSION)
+        run, result, outcome = self.run_update()
+        self.assertEqual((result["exitCode"], result["stdout"], result["stderr"]),
+                         (0, f"quillmere-agent already at latest version {AGENT_VERSION}", ""))
+        self.assertEqual(outcome["installed"], OLD_BINARY)
+        self.assertEqual(self.restarts(outcome["calls_file"], expect_some=True), [RESTART])
+        self.assertEqual([d["path"] for d in self.plane.requests("GET", "/releases/")],
+                         [f"/releases/{RELEASE_DIR}/latest.json"])
+
+    def test_refused_releases_change_nothing(self):
+        def starts(prefix):
+            return lambda text: text.startswith(prefix) and len(text) > len(prefix)
+
+        cases = [
+            # (name, publish arguments, configured key, expected stderr)
+            ("checksum mismatch", {"artifacts": [self.artifact(sha=sha256_hex(b"other bytes"))]},
+             "release.pub", "downloaded artifact checksum mismatch"),
+            ("upper-case checksum", {"artifacts": [self.artifact(sha=sha256_hex(RELEASE).upper())]},
+             "release.pub", "downloaded artifact checksum mismatch"),
+            ("signed with another key", {"signed_by": "other"}, "release.pub",
+             starts("release signature verification failed: ")),
+            ("configured key is EC", {}, "ec.pub", "release public key is not RSA"),
+            ("configured key is not PEM", {}, "not-pem.pub",
+             "release public key is not PEM encoded"),
+            ("configured key is missing", {}, "missing.pub",
+             lambda text: str(self.keys / "missing.pub") in text),
+            ("manifest missing", {"remove": ["latest.json"]}, "release.pub",
+             "download release manifest: 404 Not Found: not found"),
+            ("manifest not JSON", {"manifest": "<html>"}, "release.pub",
+             starts("parse release manifest: ")),
+            ("empty version", {"version": ""}, "release.pub",
+             "release manifest is missing version"),
+            ("no artifact for this platform",
+             {"artifacts": [self.artifact(arch="arm64"), self.artifact(os_name="Linux"),
+                            self.artifact(arch="AMD64")]},
+             "release.pub", "no release artifact for linux/amd64"),
+            ("artifact missing", {"remove": [ARTIFACT]}, "release.pub",
+             "download artifact: 404 Not Found: not found"),
+            ("signature missing", {"remove": [ARTIFACT + ".sig"]}, "release.pub",
+             "download signature: 404 Not Found: not found"),
+        ]
+        for name, publish_args, key, stderr in cases:
+            with self.subTest(name):
+                self.fresh()
+                self.publish(**publish_args)
+                run, result, outcome = self.run_update(key=key)
+                self.assertEqual((result["exitCode"], result["stdout"]), (1, ""), result)
+                if callable(stderr):
+                    self.assertTrue(stderr(result["stderr"]), result["stderr"])
+                else:
+                    self.assertEqual(result["stderr"], stderr)
+                self.assert_untouched(outcome)
+
+    def test_no_restart_when_the_results_cannot_be_posted(self):
+        self.publish()
+        failing = {"method": "POST", "path": "/api/agent/tasks/*", "status": 500,
+                   "body": "unavailable", "times": 5}
+        run, result, outcome = self.run_update(answers=[failing])
+        self.assertEqual(result["exitCode"], 0, result)
+        self.assertEqual(len(self.plane.result_posts()), 5)
+        self.assertEqual(run.messages_starting("poll failed: "),
+                         ["poll failed: result post returned 500 Internal Server Error: unavailable"])
+        self.assertEqual(outcome["installed"], RELEASE)
+        self.assertEqual(self.restarts(outcome["calls_file"], expect_some=False), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

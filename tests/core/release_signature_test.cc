@@ -9,25 +9,17 @@
 #include <memory>
 #include <string>
 
+#include "support/release_keys.h"
+
 namespace qm {
 namespace {
 
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-KeyPtr rsaKey() { return KeyPtr(EVP_RSA_gen(2048), EVP_PKEY_free); }
-KeyPtr ecKey() { return KeyPtr(EVP_EC_gen("P-256"), EVP_PKEY_free); }
-
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-std::string publicPem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  EXPECT_EQ(PEM_write_bio_PUBKEY(bio.get(), key), 1);
-  return bioText(bio.get());
-}
+using test::bioText;
+using test::ecKey;
+using test::KeyPtr;
+using test::publicPem;
+using test::rsaKey;
+using test::sign;
 
 std::string publicDer(EVP_PKEY* key) {
   unsigned char* der = nullptr;
@@ -47,17 +39,6 @@ std::string pemBlock(const std::string& label, const std::string& bytes) {
   return bioText(bio.get());
 }
 
-std::string sign(EVP_PKEY* key, const std::string& data) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key), 1);
-  std::size_t len = 0;
-  auto in = reinterpret_cast<const unsigned char*>(data.data());
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &len, in, data.size()), 1);
-  std::string sig(len, '\0');
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in, data.size()), 1);
-  sig.resize(len);
-  return sig;
-}
 
 class ReleaseSignatureTest : public ::testing::Test {
  protected:

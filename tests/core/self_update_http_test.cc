@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "core/release_signature.h"
 #include "core/self_update.h"
+#include "support/release_keys.h"
 
 namespace qm {
 namespace {
@@ -220,27 +221,9 @@ TEST(FetchManifestTest, NamesTheFailingStep) {
 
 // --- the whole update ---
 
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-std::string publicPem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  EXPECT_EQ(PEM_write_bio_PUBKEY(bio.get(), key), 1);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-std::string sign(EVP_PKEY* key, const std::string& data) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key), 1);
-  std::size_t len = 0;
-  auto in = reinterpret_cast<const unsigned char*>(data.data());
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &len, in, data.size()), 1);
-  std::string sig(len, '\0');
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in, data.size()), 1);
-  sig.resize(len);
-  return sig;
-}
+using test::KeyPtr;
+using test::publicPem;
+using test::sign;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,34 @@
+#include "sites/config_values.h"
+
+#include <string>
+
+#include "sites/site_identity.h"
+
+namespace qm {
+
+bool isPlainConfigPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                 c == '_' || c == '/' || c == '@' || c == '+' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+bool isCanonicalDomain(std::string_view text) {
+  Result<std::string> d = normalizeDomain(text);
+  return d && *d == text;
+}
+
+Status checkConfigPath(std::string_view what, std::string_view path) {
+  if (isPlainConfigPath(path)) return {};
+  return fail("invalid " + std::string(what) + ": " + std::string(path));
+}
+
+Status checkCanonicalDomain(std::string_view text) {
+  if (isCanonicalDomain(text)) return {};
+  return fail("invalid domain: " + std::string(text));
+}
+
+}  // namespace qm

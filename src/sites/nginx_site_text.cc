@@ -1,0 +1,149 @@
+#include <glob.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "sites/nginx_site.h"
+#include "sites/php_fpm_pool.h"
+#include "sites/runtime_names.h"
+#include "sites/site_identity.h"
+#include "sites/text_template.h"
+
+namespace qm {
+namespace {
+
+// The HTTP server block; the HTTPS block is the same with the listen line and
+// the certificate lines changed.
+constexpr std::string_view kServerBlock =
+    "server {\n"
+    "    listen {};\n"
+    "    server_name {};\n"
+    "    root {};\n"
+    "{}\n"
+    "\n"
+    "{}"
+    "    location /.well-known/acme-challenge/ {\n"
+    "        root /var/www/quillmere-acme;\n"
+    "        default_type \"text/plain\";\n"
+    "        try_files $uri =404;\n"
+    "    }\n"
+    "\n"
+    "    location / {\n"
+    "{}\n"
+    "    }\n"
+    "{}\n"
+    "}\n";
+
+constexpr std::string_view kCertificateLines =
+    "    ssl_certificate /etc/letsencrypt/live/{}/fullchain.pem;\n"
+    "    ssl_certificate_key /etc/letsencrypt/live/{}/privkey.pem;\n"
+    "    ssl_session_cache shared:quillMereSiteSSL:10m;\n"
+    "    ssl_session_timeout 1d;\n"
+    "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+    "    ssl_prefer_server_ciphers off;\n"
+    "\n";
+
+constexpr std::string_view kPhpIndex = "    index index.php index.html index.htm;";
+constexpr std::string_view kPlainIndex = "    index index.html;";
+
+constexpr std::string_view kSuspendedBody = "        return 503 \"Site suspended by quillMere\\n\";";
+constexpr std::string_view kStaticBody = "        try_files $uri $uri/ /index.html;";
+constexpr std::string_view kProxyBody =
+    "        proxy_pass http://127.0.0.1:{};\n"
+    "        proxy_http_version 1.1;\n"
+    "        proxy_set_header Host $host;\n"
+    "        proxy_set_header X-Real-IP $remote_addr;\n"
+    "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+    "        proxy_set_header X-Forwarded-Proto $scheme;\n"
+    "        proxy_set_header Upgrade $http_upgrade;\n"
+    "        proxy_set_header Connection \"upgrade\";";
+
+constexpr std::string_view kPhpLocation =
+    "\n"
+    "    location ~ \\.php$ {\n"
+    "        include snippets/fastcgi-php.conf;\n"
+    "        fastcgi_pass unix:{};\n"
+    "    }";
+
+constexpr std::string_view kFallbackPhpSocket = "/run/php/php8.3-fpm.sock";
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string serverBlock(const NginxSiteSpec& spec, std::string_view listen, std::string_view certificateLines) {
+  std::string_view index = spec.runtime == kRuntimePhpFpm ? kPhpIndex : kPlainIndex;
+  return fillTemplate(kServerBlock, {listen, join(spec.hostNames, " "), spec.documentRoot, index, certificateLines,
+                                     nginxLocationBlock(spec.suspended, spec.runtime, spec.port), spec.runtimeBlock});
+}
+
+}  // namespace
+
+std::string nginxSitePath(std::string_view domain) {
+  return std::string(kNginxConfDir) + "/quillmere-" + safeFilePart(domain) + ".conf";
+}
+
+std::string nginxLocationBlock(bool suspended, std::string_view normalRuntime, int port) {
+  if (suspended) return std::string(kSuspendedBody);
+  if (isManagedRuntime(normalRuntime)) return fillTemplate(kProxyBody, {std::to_string(port < 1 ? 3000 : port)});
+  return std::string(kStaticBody);
+}
+
+std::string nginxPhpBlock(std::string_view socket) { return fillTemplate(kPhpLocation, {socket}); }
+
+std::string nginxPhpSocket(std::string_view domain) {
+  std::string site = sitePhpSocket(domain);
+  if (exists(site)) return site;
+  PhpFpmDefaults defaults = phpFpmDefaults();
+  if (!defaults.socket.empty()) return defaults.socket;
+  return std::string(kFallbackPhpSocket);
+}
+
+std::string nginxRuntimeBlock(std::string_view domain, std::string_view normalRuntime) {
+  if (normalRuntime != kRuntimePhpFpm) return "";
+  return nginxPhpBlock(nginxPhpSocket(domain));
+}
+
+std::string resolveCertificateLiveNameIn(std::string_view liveDir, std::string_view name) {
+  std::string s = safeFilePart(name);
+  std::string dir(liveDir);
+  if (exists(dir + "/" + s + "/fullchain.pem")) return s;
+
+  glob_t found{};
+  std::string pattern = dir + "/" + s + "-*/fullchain.pem";
+  std::vector<std::string> names;
+  if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
+    for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+      std::string path = found.gl_pathv[i];
+      std::string parent = path.substr(0, path.rfind('/'));
+      std::string live = parent.substr(parent.rfind('/') + 1);
+      // The name goes into the nginx file: only plain words qualify.
+      if (safeFilePart(live) == live) names.push_back(std::move(path));
+    }
+  }
+  ::globfree(&found);
+  if (names.empty()) return s;
+  std::sort(names.begin(), names.end());
+  std::string last = names.back();
+  std::string parent = last.substr(0, last.rfind('/'));
+  return parent.substr(parent.rfind('/') + 1);
+}
+
+std::string resolveCertificateLiveName(std::string_view name) {
+  return resolveCertificateLiveNameIn(kLetsEncryptLiveDir, name);
+}
+
+std::string nginxSiteText(const NginxSiteSpec& spec) {
+  std::string text = serverBlock(spec, "80", "");
+  if (!spec.certificateLive.empty()) {
+    text += "\n";
+    text += serverBlock(spec, "443 ssl http2", fillTemplate(kCertificateLines, {spec.certificateLive, spec.certificateLive}));
+  }
+  return text;
+}
+
+}  // namespace qm

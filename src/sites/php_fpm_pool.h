@@ -1,0 +1,45 @@
+// The PHP-FPM pool of a PHP site: the PHP version the host has, the pool file
+// (site user, private socket for nginx's group, confined to the site root and
+// /tmp), its validation and the reload of PHP-FPM.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qm {
+
+inline constexpr std::string_view kPhpConfigDir = "/etc/php";
+
+struct PhpFpmDefaults {
+  std::string socket;   // "/run/php/php<V>-fpm.sock"
+  std::string poolDir;  // "/etc/php/<V>/fpm/pool.d"
+  std::string version;  // "8.3", "8.2" or "8.1"; all empty when none is installed
+};
+
+// The first of 8.3, 8.2, 8.1 whose pool directory exists.
+PhpFpmDefaults phpFpmDefaults();
+// The same below another configuration root (tests).
+PhpFpmDefaults phpFpmDefaultsIn(std::string_view phpConfigDir);
+
+// "quillmere-" + safe file part of the domain.
+std::string sitePhpPoolName(std::string_view domain);
+std::string sitePhpSocket(std::string_view domain);
+
+struct PhpPoolSpec {
+  std::string poolName;
+  std::string user;
+  std::string socket;
+  std::string documentRoot;
+};
+
+// The pool file, line for line; open_basedir is the document root's parent and /tmp.
+std::string phpFpmPoolText(const PhpPoolSpec& spec);
+
+// Writes, validates and loads the pool of the domain (canonical) serving the
+// document root; the site user derived from the domain is created when missing.
+// Without an installed PHP version nothing happens.
+Status ensureSitePHPFpmPool(std::string_view domain, std::string_view documentRoot);
+
+}  // namespace qm

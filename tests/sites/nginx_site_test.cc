@@ -1,0 +1,160 @@
+#include "sites/nginx_site.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace qm {
+namespace {
+
+constexpr const char* kNodeSite = R"(server {
+    listen 80;
+    server_name example.com;
+    root /var/www/quillmere/example.com/public;
+    index index.html;
+
+    location /.well-known/acme-challenge/ {
+        root /var/www/quillmere-acme;
+        default_type "text/plain";
+        try_files $uri =404;
+    }
+
+    location / {
+        proxy_pass http://127.0.0.1:47465;
+        proxy_http_version 1.1;
+        proxy_set_header Host $host;
+        proxy_set_header X-Real-IP $remote_addr;
+        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+        proxy_set_header X-Forwarded-Proto $scheme;
+        proxy_set_header Upgrade $http_upgrade;
+        proxy_set_header Connection "upgrade";
+    }
+
+}
+)";
+
+constexpr const char* kPhpSiteWithCertificate = R"(server {
+    listen 80;
+    server_name example.com www.example.com;
+    root /var/www/quillmere/example.com/public;
+    index index.php index.html index.htm;
+
+    location /.well-known/acme-challenge/ {
+        root /var/www/quillmere-acme;
+        default_type "text/plain";
+        try_files $uri =404;
+    }
+
+    location / {
+        try_files $uri $uri/ /index.html;
+    }
+
+    location ~ \.php$ {
+        include snippets/fastcgi-php.conf;
+        fastcgi_pass unix:/run/php/quillmere-example.com.sock;
+    }
+}
+
+server {
+    listen 443 ssl http2;
+    server_name example.com www.example.com;
+    root /var/www/quillmere/example.com/public;
+    index index.php index.html index.htm;
+
+    ssl_certificate /etc/letsencrypt/live/example.com-0001/fullchain.pem;
+    ssl_certificate_key /etc/letsencrypt/live/example.com-0001/privkey.pem;
+    ssl_session_cache shared:quillMereSiteSSL:10m;
+    ssl_session_timeout 1d;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_prefer_server_ciphers off;
+
+    location /.well-known/acme-challenge/ {
+        root /var/www/quillmere-acme;
+        default_type "text/plain";
+        try_files $uri =404;
+    }
+
+    location / {
+        try_files $uri $uri/ /index.html;
+    }
+
+    location ~ \.php$ {
+        include snippets/fastcgi-php.conf;
+        fastcgi_pass unix:/run/php/quillmere-example.com.sock;
+    }
+}
+)";
+
+TEST(NginxSite, ProxiedSiteFile) {
+  NginxSiteSpec spec;
+  spec.hostNames = {"example.com"};
+  spec.documentRoot = "/var/www/quillmere/example.com/public";
+  spec.port = 47465;
+  spec.runtime = "nginx-nodejs";
+  spec.runtimeBlock = nginxRuntimeBlock("example.com", "nginx-nodejs");
+  EXPECT_EQ(nginxSiteText(spec), kNodeSite);
+  EXPECT_EQ(nginxSitePath("example.com"), "/etc/nginx/conf.d/quillmere-example.com.conf");
+  EXPECT_EQ(nginxSitePath("Shop Site"), "/etc/nginx/conf.d/quillmere-shop-site.conf");
+}
+
+TEST(NginxSite, PhpSiteWithHttpsBlock) {
+  NginxSiteSpec spec;
+  spec.hostNames = {"example.com", "www.example.com"};
+  spec.documentRoot = "/var/www/quillmere/example.com/public";
+  spec.runtime = "nginx-php-fpm";
+  spec.runtimeBlock = nginxPhpBlock("/run/php/quillmere-example.com.sock");
+  spec.certificateLive = "example.com-0001";
+  EXPECT_EQ(nginxSiteText(spec), kPhpSiteWithCertificate);
+}
+
+TEST(NginxSite, LocationBlocks) {
+  const std::string suspended = "        return 503 \"Site suspended by quillMere\\n\";";
+  const std::string statics = "        try_files $uri $uri/ /index.html;";
+  for (const char* runtime : {"nginx-php-fpm", "nginx-standalone", "nginx-nodejs", "nginx-docker",
+                              "nginx-reverse-proxy"}) {
+    EXPECT_EQ(nginxLocationBlock(true, runtime, 47465), suspended) << runtime;
+  }
+  EXPECT_EQ(nginxLocationBlock(false, "nginx-php-fpm", 0), statics);
+  EXPECT_EQ(nginxLocationBlock(false, "nginx-standalone", 47465), statics);
+  for (int port : {0, -5}) {
+    std::string body = nginxLocationBlock(false, "nginx-fastapi", port);
+    EXPECT_TRUE(body.starts_with("        proxy_pass http://127.0.0.1:3000;\n")) << body;
+  }
+  EXPECT_TRUE(nginxLocationBlock(false, "nginx-gunicorn", 1).starts_with("        proxy_pass http://127.0.0.1:1;\n"));
+}
+
+TEST(NginxSite, RuntimeBlockOnlyForPhp) {
+  for (const char* runtime : {"nginx-standalone", "nginx-nodejs", "nginx-docker", "nginx-fastapi",
+                              "nginx-gunicorn", "nginx-reverse-proxy"}) {
+    EXPECT_EQ(nginxRuntimeBlock("example.com", runtime), "") << runtime;
+  }
+  // The site socket does not exist here; the block names one of the defaults.
+  std::string php = nginxRuntimeBlock("example.com", "nginx-php-fpm");
+  EXPECT_TRUE(php.starts_with("\n    location ~ \\.php$ {\n        include snippets/fastcgi-php.conf;\n"
+                              "        fastcgi_pass unix:/run/php/"))
+      << php;
+  EXPECT_TRUE(php.ends_with("-fpm.sock;\n    }")) << php;
+}
+
+TEST(NginxSite, CertificateLiveName) {
+  test::TempDir live;
+  auto certificate = [&](const std::string& dir) { live.write(dir + "/fullchain.pem", "cert"); };
+  const std::string root = live.path().string();
+
+  // Nothing there: the safe name itself.
+  EXPECT_EQ(resolveCertificateLiveNameIn(root, "Example.com"), "example.com");
+
+  certificate("example.com-0001");
+  certificate("example.com-0002");
+  live.write("example.com-0003/privkey.pem", "key only");  // no fullchain: not a candidate
+  certificate("example.com-0002 x;");                       // not a plain word: never written into nginx
+  certificate("other.com-0009");
+  EXPECT_EQ(resolveCertificateLiveNameIn(root, "example.com"), "example.com-0002");
+
+  certificate("example.com");
+  EXPECT_EQ(resolveCertificateLiveNameIn(root, "example.com"), "example.com");
+  EXPECT_EQ(resolveCertificateLiveNameIn(root, "other.com"), "other.com-0009");
+}
+
+}  // namespace
+}  // namespace qm

@@ -18,3 +18,6 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# What the integration test host runs (real services, tools of the tests).
+bash "$(dirname "${BASH_SOURCE[0]}")/../tests/testhost/install-packages.sh"

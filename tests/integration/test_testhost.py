@@ -1,0 +1,298 @@
+"""Self-check of the test host: its services answer, the systemctl and
+journalctl stand-ins behave as the agent relies on, nothing leaks to the
+machine, hosts run side by side, and the agent runs inside against the
+local control plane."""
+
+import os
+import shutil
+import tempfile
+import threading
+import unittest
+
+from testhost import ADDRESS, TestHost, hostctl
+
+SITE = """server {
+    listen 80;
+    server_name example.com www.example.com;
+    root /var/www/example;
+    index index.html index.php;
+    location /.well-known/acme-challenge/ { root /var/www/acme; }
+    location ~ \\.php$ {
+        include snippets/fastcgi-php.conf;
+        fastcgi_pass unix:/run/php/php8.2-fpm.sock;
+    }
+}
+"""
+
+# A DNS query for NAME (type A) sent to the host's responder; prints the
+# answer code and the addresses.
+DNS_QUERY = r"""
+import socket, struct, sys
+name = sys.argv[1]
+query = struct.pack("!HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0)
+query += b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0"
+query += struct.pack("!HH", 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(2)
+s.sendto(query, ("127.0.0.1", 53))
+answer = s.recv(512)
+rcode = struct.unpack("!H", answer[2:4])[0] & 0xF
+count = struct.unpack("!H", answer[6:8])[0]
+addresses = [socket.inet_ntoa(answer[i - 4:i]) for i in
+             [len(answer) - 16 * k for k in range(count)]]
+print(rcode, " ".join(sorted(addresses)))
+"""
+
+DEMO_UNIT = """[Unit]
+Description=Testhost demo
+
+[Service]
+Type=simple
+User=www-data
+WorkingDirectory=/srv/demo
+Environment="PLAIN=a b" 'QUOTED=x"y'
+EnvironmentFile=-/etc/demo/missing.env
+EnvironmentFile=/etc/demo/app.env
+ExecStart=/usr/bin/python3 -u /srv/demo/app.py {tag}
+Restart=always
+RestartSec=1
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+DEMO_APP = """import os, sys, time
+print("tag=%s user=%s cwd=%s greeting=%s plain=%s quoted=%s path=%s" % (
+    sys.argv[1], os.getlogin() if False else __import__("pwd").getpwuid(os.getuid()).pw_name,
+    os.getcwd(), os.environ.get("GREETING"), os.environ.get("PLAIN"),
+    os.environ.get("QUOTED"), os.environ.get("PATH")))
+while True:
+    time.sleep(60)
+"""
+
+
+class ServicesTest(unittest.TestCase):
+    """One host for the class: each test starts what it needs."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = TestHost().up()
+        cls.host.write_file("/etc/nginx/sites-enabled/example.com", SITE)
+        cls.host.write_file("/var/www/example/index.html", "example site\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.down()
+
+    def test_nginx_serves_the_site_and_reload_takes_effect_at_once(self):
+        host = self.host
+        host.start("nginx")
+        status, headers, body = host.http(f"http://{ADDRESS}/", host_header="example.com")
+        self.assertEqual((status, body), (200, b"example site\n"))
+        self.assertIn("nginx", headers.get("server", ""))
+        host.write_file("/var/www/other/index.html", "after reload\n")
+        host.write_file("/etc/nginx/sites-enabled/example.com",
+                        SITE.replace("/var/www/example;", "/var/www/other;"))
+        host.run(["systemctl", "reload", "nginx"], check=True)
+        status, _, body = host.http(f"http://{ADDRESS}/", host_header="example.com")
+        self.assertEqual(body, b"after reload\n")
+        host.write_file("/etc/nginx/sites-enabled/example.com", SITE)
+        host.write_file("/etc/nginx/sites-enabled/broken", "server { nonsense; }\n")
+        self.assertNotEqual(host.run(["systemctl", "reload", "nginx"]).returncode, 0)
+        host.run(["rm", "/etc/nginx/sites-enabled/broken"], check=True)
+        self.assertEqual(host.run(["systemctl", "is-active", "nginx"]).stdout, "active\n")
+        host.run(["systemctl", "reload", "nginx"], check=True)
+
+    def test_php_fpm_runs_php_behind_nginx(self):
+        host = self.host
+        host.write_file("/var/www/example/version.php", "<?php echo 'php ' . PHP_VERSION;")
+        host.start("php8.2-fpm")
+        host.start("nginx")
+        host.run(["systemctl", "reload", "nginx"], check=True)
+        status, _, body = host.http(f"http://{ADDRESS}/version.php", host_header="example.com")
+        self.assertEqual(status, 200, body)
+        self.assertTrue(body.startswith(b"php 8.2."), body)
+        # A pool that does not validate is refused and PHP-FPM keeps running.
+        host.write_file("/etc/php/8.2/fpm/pool.d/broken.conf", "[broken]\nlisten =\n")
+        self.assertNotEqual(host.run(["systemctl", "reload", "php8.2-fpm"]).returncode, 0)
+        host.run(["rm", "/etc/php/8.2/fpm/pool.d/broken.conf"], check=True)
+        self.assertEqual(host.run(["systemctl", "reload", "php8.2-fpm"]).returncode, 0)
+        status, _, body = host.http(f"http://{ADDRESS}/version.php", host_header="example.com")
+        self.assertEqual(status, 200, body)
+
+    def test_sshd_accepts_a_password_login(self):
+        host = self.host
+        host.start("sshd")
+        host.run(["useradd", "-m", "-s", "/bin/bash", "alice"], check=True)
+        host.run(["chpasswd"], input="alice:Secret-pass-1\n", check=True)
+        done = host.run(["sshpass", "-p", "Secret-pass-1", "ssh", "-o", "StrictHostKeyChecking=no",
+                         "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                         "alice@127.0.0.1", "id", "-un"], timeout=30)
+        self.assertEqual((done.returncode, done.stdout), (0, "alice\n"), done.stderr)
+        self.assertEqual(host.run(["systemctl", "reload", "ssh"]).returncode, 0)
+        self.assertEqual(host.run(["systemctl", "is-active", "sshd"]).stdout, "active\n")
+
+    def test_mariadb_answers_a_query(self):
+        self.host.start("mariadb")
+        done = self.host.run(["mariadb", "-N", "-B", "-e", "SELECT 40 + 2"], check=True)
+        self.assertEqual(done.stdout.strip(), "42")
+
+    def test_postgresql_answers_a_query(self):
+        self.host.start("postgresql")
+        done = self.host.run(["sudo", "-n", "-u", "postgres", "psql", "-v", "ON_ERROR_STOP=1",
+                              "-tA"], input="SELECT 40 + 2;\n", check=True)
+        self.assertEqual(done.stdout.strip(), "42")
+
+    def test_certbot_issues_through_pebble_with_http_validation(self):
+        host = self.host
+        host.start("nginx")
+        host.start("pebble")
+        directory = host.run(["curl", "-sS", "https://127.0.0.1:14000/dir"], check=True)
+        self.assertIn("newAccount", directory.stdout)
+        host.run(["mkdir", "-p", "/var/www/acme"], check=True)
+        done = host.run(["certbot", "certonly", "--webroot", "-w", "/var/www/acme",
+                         "-d", "example.com", "--non-interactive", "--agree-tos",
+                         "--register-unsafely-without-email"], timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertTrue(host.exists("/etc/letsencrypt/live/example.com/fullchain.pem"))
+
+    def test_dns_responder_answers_from_etc_hosts(self):
+        host = self.host
+        ask = lambda name: host.run(["python3", "-c", DNS_QUERY, name], check=True).stdout.split()
+        self.assertEqual(ask("example.com"), ["0", ADDRESS])
+        self.assertEqual(ask("nothing.invalid"), ["3"])
+        host.sh("echo '203.0.113.9 late.example.net' >> /etc/hosts", check=True)
+        self.assertEqual(ask("late.example.net"), ["0", "203.0.113.9"])
+
+    def test_unit_file_runs_as_its_user_with_its_environment(self):
+        host = self.host
+        host.write_file("/srv/demo/app.py", DEMO_APP)
+        host.write_file("/etc/demo/app.env",
+                        "# comment\nGREETING='it'\\''s'\nexport_not=1\n")
+        host.write_file("/etc/systemd/system/qm-demo.service", DEMO_UNIT.format(tag="one"))
+        host.run(["systemctl", "daemon-reload"], check=True)
+        host.run(["systemctl", "enable", "--now", "qm-demo.service"], check=True)
+        active = host.run(["systemctl", "is-active", "qm-demo"])
+        self.assertEqual((active.returncode, active.stdout), (0, "active\n"))
+        self.assertEqual(host.run(["systemctl", "is-enabled", "qm-demo"]).stdout, "enabled\n")
+        line = self._journal_line(host, "tag=one")
+        self.assertIn("user=www-data cwd=/srv/demo greeting=it's plain=a b quoted=x\"y", line)
+        self.assertIn("path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", line)
+        status = host.run(["systemctl", "status", "qm-demo", "--no-pager", "-n", "5"])
+        self.assertEqual(status.returncode, 0)
+        self.assertIn("tag=one", status.stdout)
+        # A changed unit file counts only after daemon-reload.
+        host.write_file("/etc/systemd/system/qm-demo.service", DEMO_UNIT.format(tag="two"))
+        host.run(["systemctl", "restart", "qm-demo"], check=True)
+        self._journal_line(host, "tag=one", count=2)
+        host.run(["systemctl", "daemon-reload"], check=True)
+        host.run(["systemctl", "restart", "qm-demo"], check=True)
+        self._journal_line(host, "tag=two")
+        host.run(["systemctl", "stop", "qm-demo"], check=True)
+        stopped = host.run(["systemctl", "is-active", "qm-demo"])
+        self.assertEqual((stopped.returncode, stopped.stdout), (3, "inactive\n"))
+        self.assertEqual(host.run(["pgrep", "-f", "/srv/demo/app.py"]).returncode, 1)
+        self.assertEqual(host.run(["systemctl", "status", "qm-demo", "--no-pager"]).returncode, 3)
+
+    def _journal_line(self, host, needle, count=1):
+        def seen():
+            out = host.run(["journalctl", "-u", "qm-demo", "-n", "50", "--no-pager"]).stdout
+            lines = [l for l in out.splitlines() if needle in l]
+            return lines[-1] if len(lines) >= count else None
+        for _ in range(100):
+            line = seen()
+            if line:
+                return line
+        self.fail(f"{needle!r} not in the journal:\n"
+                  + host.run(["journalctl", "-u", "qm-demo", "--no-pager"]).stdout)
+
+    def test_oneshot_start_waits_and_reports_failure(self):
+        host = self.host
+        for name, command in (("qm-ok", "/bin/sh -c 'sleep 0.3; echo done > /run/qm-ok'"),
+                              ("qm-bad", "/bin/sh -c 'exit 7'")):
+            host.write_file(f"/etc/systemd/system/{name}.service",
+                            f"[Service]\nType=oneshot\nExecStart={command}\n")
+        ok = host.run(["systemctl", "start", "qm-ok.service"])
+        self.assertEqual(ok.returncode, 0, ok.stderr)
+        self.assertEqual(host.read_file("/run/qm-ok"), "done\n")
+        bad = host.run(["systemctl", "start", "qm-bad.service"])
+        self.assertNotEqual(bad.returncode, 0)
+        self.assertEqual(host.run(["systemctl", "is-active", "qm-bad"]).stdout, "failed\n")
+
+    def test_unknown_units(self):
+        host = self.host
+        active = host.run(["systemctl", "is-active", "no-such-unit"])
+        self.assertEqual((active.returncode, active.stdout), (3, "inactive\n"))
+        self.assertEqual(host.run(["systemctl", "status", "no-such-unit", "--no-pager"]).returncode, 4)
+        self.assertNotEqual(host.run(["systemctl", "start", "no-such-unit"]).returncode, 0)
+
+    def test_agent_runs_inside_against_the_control_plane(self):
+        host = self.host
+        result = host.command("uptime")
+        self.assertEqual(result["exitCode"], 0, result)
+        self.assertIn("load average", result["stdout"])
+        result = host.capability("add_dns_record", {})
+        self.assertEqual(result["exitCode"], 0, result)
+        traced = host.command("systemctl is-active apache2", trace_exec=True)
+        self.assertEqual((traced["exitCode"], traced["stdout"]), (3, "inactive\n"))
+        self.assertIn(["systemctl", "is-active", "apache2"], traced["exec"])
+
+
+class IsolationTest(unittest.TestCase):
+    def test_nothing_written_inside_reaches_the_machine(self):
+        probes = ["/etc/qm-testhost-probe", "/var/www/qm-testhost-probe/index.html",
+                  "/usr/local/bin/qm-testhost-probe"]
+        for path in probes:
+            self.assertFalse(os.path.exists(path), f"{path} exists before the test")
+        certbot = shutil.which("certbot", path="/usr/bin")
+        with TestHost() as host:
+            for path in probes:
+                host.write_file(path, "probe\n", mode=0o755)
+                self.assertTrue(host.exists(path))
+            self.assertIn("/usr/bin/certbot", host.remove_program("certbot"))
+            self.assertFalse(host.exists("/usr/bin/certbot"))
+            host.start("nginx")
+            holder = host.spawn(["sleep", "600"])
+            namespace = hostctl.pid_namespace(host.pid)
+            self.assertGreater(len(hostctl.members(namespace)), 2)
+            for path in probes:
+                self.assertFalse(os.path.exists(path), f"{path} leaked while up")
+        self.assertEqual(hostctl.members(namespace), [])
+        self.assertIsNotNone(holder.poll())
+        for path in probes:
+            self.assertFalse(os.path.exists(path), f"{path} leaked after teardown")
+        self.assertEqual(shutil.which("certbot", path="/usr/bin"), certbot)
+        self.assertTrue(os.path.exists("/usr/bin/certbot"))
+
+    def test_two_hosts_side_by_side_share_a_cache_built_once(self):
+        cache = tempfile.mkdtemp(prefix="qm-testhost-cache-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, cache, True)
+        os.environ["QM_TESTHOST_CACHE"] = cache
+        self.addCleanup(os.environ.pop, "QM_TESTHOST_CACHE", None)
+        with TestHost() as first, TestHost() as second:
+            errors = []
+
+            def prepare(host, text):
+                try:
+                    host.write_file("/var/www/html/index.html", text)
+                    host.start("nginx")
+                    host.start("mariadb")
+                except Exception as e:  # reported below
+                    errors.append(e)
+            threads = [threading.Thread(target=prepare, args=(h, t))
+                       for h, t in ((first, "first\n"), (second, "second\n"))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(errors, [])
+            for host, text in ((first, b"first\n"), (second, b"second\n")):
+                self.assertEqual(host.http(f"http://{ADDRESS}/")[2], text)
+                done = host.run(["mariadb", "-N", "-e", "SELECT 1"], check=True)
+                self.assertEqual(done.stdout.strip(), "1")
+        templates = [n for n in os.listdir(cache) if n.startswith("mariadb-") and n.endswith(".tar")]
+        self.assertEqual(len(templates), 1, os.listdir(cache))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,5 +1,7 @@
 #include "agent/capability_table.h"
 
+#include "databases/create_database.h"
+
 namespace qm {
 namespace {
 
@@ -11,6 +13,7 @@ CapabilityHandler noop(std::string message) {
 
 const CapabilityTable& capabilityTable() {
   static const CapabilityTable table = {
+      {"create_database", capabilityCreateDatabase},
       {"add_dns_record", noop("DNS record accepted by control plane; external DNS providers apply records "
                               "outside the server agent.")},
       {"delete_dns_record", noop("DNS record deletion accepted by control plane; external DNS providers "

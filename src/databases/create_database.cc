@@ -1,0 +1,115 @@
+#include "databases/create_database.h"
+
+#include <chrono>
+
+#include "base/text.h"
+#include "databases/credentials_file.h"
+#include "databases/database_names.h"
+#include "databases/database_statements.h"
+#include "host/random.h"
+#include "host/runner.h"
+
+namespace qm {
+namespace {
+
+constexpr std::chrono::milliseconds kClientLimit = std::chrono::seconds(25);
+
+// The client programs read statements line by line: a NUL cuts psql's line
+// short (what followed it on the line would be lost and the rest re-read as
+// statements) and the mysql client rewrites CR LF. No control character can
+// therefore be carried faithfully inside a quoted password.
+Status checkPassword(std::string_view password) {
+  for (char c : password) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return fail("database password must not contain control characters");
+  }
+  return {};
+}
+
+// The connection character set is pinned: under a multi-byte client set such
+// as GBK a doubled backslash could be read as part of a character and let a
+// quote end the password string early.
+Status provisionMysql(std::string_view database, std::string_view user, std::string_view password) {
+  RunOutput r = runCommandWithInput(kClientLimit, mysqlProvisionStatements(database, user, password), "mysql",
+                                    {"--default-character-set=utf8mb4"});
+  if (r.error) return fail(*r.error);
+  return {};
+}
+
+const Args kPsql = {"-n", "-u", "postgres", "psql", "-v", "ON_ERROR_STOP=1"};
+
+Args psqlCommand(std::string statement) {
+  Args args = kPsql;
+  args.push_back("-c");
+  args.push_back(std::move(statement));
+  return args;
+}
+
+Status provisionPostgres(std::string_view database, std::string_view user, std::string_view password) {
+  // The password travels on standard input only.
+  RunOutput role = runCommandWithInput(kClientLimit, pgRoleBlock(user, password), "sudo", kPsql);
+  if (role.error) return fail(*role.error);
+
+  Args lookup = {"-n", "-u", "postgres", "psql", "-At", "-v", "ON_ERROR_STOP=1", "-c", pgDatabaseLookup(database)};
+  RunOutput found = runCommand(kClientLimit, "sudo", lookup);
+  if (found.error) return fail(*found.error);
+  // Standard output comes first in the joined output; a warning psql or sudo
+  // print on standard error (an unreadable working directory, say) follows it
+  // and must not make an existing database look missing.
+  std::string_view first = found.output;
+  first = first.substr(0, first.find('\n'));
+  if (trimSpace(first) != "1") {
+    RunOutput created = runCommand(kClientLimit, "sudo", psqlCommand(pgCreateDatabase(database, user)));
+    if (created.error) return fail(*created.error);
+  }
+  RunOutput owned = runCommand(kClientLimit, "sudo", psqlCommand(pgAlterDatabaseOwner(database, user)));
+  if (owned.error) return fail(*owned.error);
+  return {};
+}
+
+std::string firstNonBlank(std::string_view a, std::string_view b) {
+  if (!trimSpace(a).empty()) return std::string(a);
+  if (!trimSpace(b).empty()) return std::string(b);
+  return "";
+}
+
+}  // namespace
+
+Result<std::string> createDatabaseWithCredentialsIn(CapabilityPayload payload, std::string_view credentialsDir) {
+  const std::string database = QM_TRY(normalizeDBIdentifier(firstNonBlank(payload.databaseId, payload.name)));
+  const std::string user = QM_TRY(normalizeDBIdentifier(payload.username));
+  if (isReservedDatabaseName(database)) return fail("reserved database identifier: " + database);
+  if (isReservedDatabaseUser(user)) return fail("reserved database identifier: " + user);
+
+  const std::string engine = payload.engine.empty() ? "mariadb" : payload.engine;
+  const bool mysql = engine == "mariadb" || engine == "mysql";
+  if (!mysql && engine != "postgresql") return fail("unsupported database engine: " + engine);
+
+  QM_TRY(checkPassword(payload.password));
+  const std::string password =
+      payload.password.empty() ? randomLocalPassword({database, user}) : payload.password;
+
+  if (mysql) {
+    if (!binaryExists("mysql")) {
+      return "MySQL/MariaDB client not installed; control-plane database " + database +
+             " remains pending for server application";
+    }
+    QM_TRY(provisionMysql(database, user, password));
+  } else {
+    if (!binaryExists("psql")) {
+      return "PostgreSQL client not installed; control-plane database " + database +
+             " remains pending for server application";
+    }
+    QM_TRY(provisionPostgres(database, user, password));
+  }
+
+  const std::string path =
+      QM_TRY(writeCredentialsFile(credentialsDir, {database, user, password, engine}));
+  return "created " + engine + " database " + database + " and user " + user + "; credentials stored at " + path;
+}
+
+Result<std::string> capabilityCreateDatabase(CapabilityPayload payload) {
+  return createDatabaseWithCredentialsIn(std::move(payload), kDatabaseCredentialsDir);
+}
+
+}  // namespace qm

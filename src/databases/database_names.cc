@@ -1,0 +1,63 @@
+#include "databases/database_names.h"
+
+#include <array>
+
+#include "base/text.h"
+
+namespace qm {
+namespace {
+
+bool isIdentifierChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+std::string doubled(std::string_view text, std::string_view chars) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    out += c;
+    if (chars.find(c) != std::string_view::npos) out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> normalizeDBIdentifier(std::string_view text) {
+  std::string id = toLower(trimSpace(text));
+  bool valid = !id.empty() && id.size() <= 48;
+  for (char c : id) valid = valid && isIdentifierChar(c);
+  if (!valid) return fail("invalid database identifier: " + std::string(text));
+  return id;
+}
+
+bool isReservedDatabaseName(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kReserved = {
+      "mysql", "information_schema", "performance_schema", "sys", "postgres", "template0", "template1"};
+  for (std::string_view r : kReserved) {
+    if (name == r) return true;
+  }
+  return false;
+}
+
+bool isReservedDatabaseUser(std::string_view name) {
+  // PostgreSQL keeps the "pg_" prefix for its predefined roles.
+  return name == "root" || name == "mysql" || name == "postgres" || name.starts_with("pg_");
+}
+
+std::string mysqlIdentifier(std::string_view name) { return "`" + doubled(name, "`") + "`"; }
+
+std::string mysqlString(std::string_view text) { return "'" + doubled(text, "'\\") + "'"; }
+
+std::string pgIdentifier(std::string_view name) { return "\"" + doubled(name, "\"") + "\""; }
+
+std::string pgString(std::string_view text) {
+  if (text.find('\\') != std::string_view::npos) return "E'" + doubled(text, "'\\") + "'";
+  return "'" + doubled(text, "'") + "'";
+}
+
+std::string dollarQuoteTag(std::string_view body) {
+  std::string tag = "$qm$";
+  for (int n = 1; body.find(tag) != std::string_view::npos; ++n) tag = "$qm_" + std::to_string(n) + "$";
+  return tag;
+}
+
+}  // namespace qm

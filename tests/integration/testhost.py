@@ -91,7 +91,9 @@ import os
 import re
 import select
 import subprocess
+import atexit
 import sys
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -109,6 +111,15 @@ TOKEN = "testhost-agent-token"
 DEVPLANE_INSIDE = "/usr/lib/quillmere-testhost/devplane.py"
 AGENT_TIMEOUT = 600
 SERVICES = ("nginx", "php8.2-fpm", "sshd", "mariadb", "postgresql", "pebble")
+
+
+_live = set()
+
+
+@atexit.register
+def _down_all():
+    for host in list(_live):
+        host.down()
 
 
 class CommandFailed(AssertionError):
@@ -138,7 +149,10 @@ class TestHost:
     # -- life cycle ---------------------------------------------------------
 
     def up(self):
-        self.pid, self._proc = hostctl.up()
+        # Tied to the main thread only: a worker thread may end before the test.
+        main = threading.current_thread() is threading.main_thread()
+        self.pid, self._proc = hostctl.up(tie_to_caller=main)
+        _live.add(self)
         return self
 
     def down(self):
@@ -162,6 +176,7 @@ class TestHost:
         if self._proc is not None:
             self._proc.wait(timeout=30)
             self._proc = None
+        _live.discard(self)
 
     def __enter__(self):
         return self.up()

@@ -26,7 +26,7 @@ def services_argv(args):
             "sys.pycache_prefix = '/run/testhost/cache/pycache'; "
             "sys.dont_write_bytecode = False; import services; "
             "sys.exit(services.main(sys.argv[1:]))")
-    return [PYTHON, "-c", code, *args]
+    return [PYTHON, "-I", "-S", "-c", code, *args]
 
 # The environment of commands run inside: a clean root login, without the
 # machine's login settings (pyenv shims, CA bundle overrides and the like).
@@ -70,15 +70,25 @@ def _init_env():
     return env
 
 
-def up(timeout=60):
+def _end_with_parent():
+    # unshare blocks SIGTERM while it waits; once it is killed, its
+    # --kill-child passes SIGTERM on to the host's init.
+    import ctypes
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def up(timeout=60, tie_to_caller=False):
     """Starts a test host. Returns (init PID, the unshare Popen); the caller
-    that keeps running should wait() the Popen after down()."""
+    that keeps running should wait() the Popen after down(). With
+    tie_to_caller the host also ends when the calling thread dies (as the
+    kernel sees it), so a killed test run leaves no host behind."""
     proc = subprocess.Popen(
         [UNSHARE, "--mount", "--net", "--pid", "--uts", "--ipc", "--fork",
          "--propagation", "private", "--mount-proc", "--kill-child=SIGTERM",
          "--", PYTHON, INIT],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-        start_new_session=True, env=_init_env())
+        start_new_session=True, env=_init_env(),
+        preexec_fn=_end_with_parent if tie_to_caller else None)
     data = b""
     deadline = time.monotonic() + timeout
     fd = proc.stdout.fileno()

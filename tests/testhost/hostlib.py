@@ -26,7 +26,7 @@ def python_call(module, function, args=()):
     code = (f"import sys; sys.path.insert(0, {LIB!r}); sys.pycache_prefix = {PYCACHE!r}; "
             f"sys.dont_write_bytecode = False; import {module}; "
             f"sys.exit({module}.{function}(sys.argv[1:]))")
-    return [PYTHON, "-c", code, *args]
+    return [PYTHON, "-I", "-S", "-c", code, *args]
 
 # systemd's default PATH for services
 SYSTEMD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"

@@ -131,7 +131,7 @@ def install_support(support):
         # Same mtime as the source: compiled modules cached machine-wide stay valid.
         os.utime(path, (mtime, mtime))
     for path, entry in STAND_INS.items():
-        write(path, "#!/usr/bin/python3\n"
+        write(path, "#!/usr/bin/python3 -IS\n"
                     "# Test host stand-in: systemd does not run here.\n"
                     "import sys\n"
                     f"sys.path.insert(0, {LIB!r})\n"

@@ -150,6 +150,9 @@ class Service:
     def ready(self, main_pid):
         return True
 
+    def started(self, main_pid):
+        """Runs once ready() holds (what ExecStartPost= would do)."""
+
     def reload(self, main_pid):
         """Returns (exit status, output) once the reload has taken effect."""
         os.kill(main_pid, signal.SIGHUP)
@@ -229,6 +232,12 @@ class PhpFpm(Service):
     def ready(self, main_pid):
         return read_pid_file(self.pid_file) == main_pid and \
             all(os.path.exists(s) for s in self.sockets())
+
+    def started(self, main_pid):
+        # Debian's php-fpm-socket-helper: the version-less socket name.
+        link, target = "/run/php/php-fpm.sock", f"/run/php/php{self.version}-fpm.sock"
+        if os.path.exists(target) and not os.path.lexists(link):
+            os.symlink(target, link)
 
     def reload(self, main_pid):
         # USR2 with an invalid pool ends the whole PHP-FPM: test first.
@@ -387,17 +396,8 @@ class Pebble(Service):
         d = self.directory
         if not os.path.exists(f"{d}/cert.pem"):
             os.makedirs(d, exist_ok=True)
-            script = (
-                "set -e\n"
-                "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                "-keyout ca.key -out ca.pem -days 3650 -subj '/CN=testhost pebble listener CA'\n"
-                "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                "-keyout key.pem -out cert.csr -subj /CN=localhost\n"
-                "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n"
-                "extendedKeyUsage=serverAuth\\n' > ext.cnf\n"
-                "openssl x509 -req -in cert.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                "-days 3650 -extfile ext.cnf -out cert.pem\n")
-            _check(["/bin/sh", "-c", script], "pebble listener certificate", cwd=d)
+            tar = cached_tar("pebble-listener", "1", self.build_certificates)
+            _check(["/usr/bin/tar", "-C", d, "-xf", tar], "unpack pebble listener certificate")
         _write(self.config, json.dumps({"pebble": {
             "listenAddress": "127.0.0.1:14000",
             "managementListenAddress": "127.0.0.1:15000",
@@ -408,6 +408,25 @@ class Pebble(Service):
             _append_once("/etc/ssl/certs/ca-certificates.crt", f.read())
         os.makedirs("/etc/letsencrypt", exist_ok=True)
         _append_once("/etc/letsencrypt/cli.ini", f"\nserver = {self.url}\n")
+
+    def build_certificates(self, tar):
+        # A CA of our own and a certificate for its listener (127.0.0.1).
+        work = os.path.join(STATE, "pebble-certificates")
+        os.makedirs(work, exist_ok=True)
+        script = (
+            "set -e\n"
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout ca.key -out ca.pem -days 3650 -subj '/CN=testhost pebble listener CA'\n"
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout key.pem -out cert.csr -subj /CN=localhost\n"
+            "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n"
+            "extendedKeyUsage=serverAuth\\n' > ext.cnf\n"
+            "openssl x509 -req -in cert.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+            "-days 3650 -extfile ext.cnf -out cert.pem\n")
+        _check(["/bin/sh", "-c", script], "pebble listener certificate", cwd=work)
+        _check(["/usr/bin/tar", "-C", work, "-cf", tar, "ca.pem", "cert.pem", "key.pem"],
+               "pack pebble listener certificate")
+        shutil.rmtree(work, ignore_errors=True)
 
     def ready(self, main_pid):
         return can_connect(("127.0.0.1", 14000))

@@ -745,6 +745,7 @@ def start(unit, wait_timeout=6000):
                 stop(unit)
                 _failed(unit, spec, "timeout", None)
                 return 1, _job_failed(unit, problem)
+            service.started(read_state(unit).get("mainPid"))
         return 0, ""
 
 

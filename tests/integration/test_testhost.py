@@ -7,6 +7,7 @@ import os
 import shutil
 import tempfile
 import threading
+import time
 import unittest
 
 from testhost import ADDRESS, TestHost, hostctl
@@ -55,7 +56,7 @@ EnvironmentFile=-/etc/demo/missing.env
 EnvironmentFile=/etc/demo/app.env
 ExecStart=/usr/bin/python3 -u /srv/demo/app.py {tag}
 Restart=always
-RestartSec=1
+RestartSec=0.3
 
 [Install]
 WantedBy=multi-user.target
@@ -188,6 +189,10 @@ class ServicesTest(unittest.TestCase):
         host.run(["systemctl", "daemon-reload"], check=True)
         host.run(["systemctl", "restart", "qm-demo"], check=True)
         self._journal_line(host, "tag=two")
+        # Restart=always: a killed main process comes back.
+        host.run(["pkill", "-KILL", "-f", "/srv/demo/app.py"], check=True)
+        self._journal_line(host, "tag=two", count=2)
+        self.assertEqual(host.run(["systemctl", "is-active", "qm-demo"]).stdout, "active\n")
         host.run(["systemctl", "stop", "qm-demo"], check=True)
         stopped = host.run(["systemctl", "is-active", "qm-demo"])
         self.assertEqual((stopped.returncode, stopped.stdout), (3, "inactive\n"))
@@ -203,6 +208,7 @@ class ServicesTest(unittest.TestCase):
             line = seen()
             if line:
                 return line
+            time.sleep(0.05)
         self.fail(f"{needle!r} not in the journal:\n"
                   + host.run(["journalctl", "-u", "qm-demo", "--no-pager"]).stdout)
 

@@ -44,7 +44,7 @@ STAND_INS = {
     "/usr/bin/journalctl": "journalctl_main",
 }
 
-MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_BIND = 2, 4, 8, 4096
+MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_BIND = 1, 2, 4, 8, 4096
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.mount.argtypes = (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
                         ctypes.c_ulong, ctypes.c_char_p)
@@ -84,7 +84,9 @@ def make_dir(path, mode, user=None, group=None):
 
 def set_up_filesystems(support):
     os.makedirs(CACHE_DIR, exist_ok=True)
-    mount("tmpfs", "/run", "tmpfs", MS_NOSUID, "mode=0755")
+    # No nodev or nosuid: overlay upper layers (sudo after a copy-up) and
+    # device nodes of jails live here.
+    mount("tmpfs", "/run", "tmpfs", 0, "mode=0755")
     os.makedirs(STATE + "/cache")
     mount(CACHE_DIR, STATE + "/cache", None, MS_BIND)
     for directory in OVERLAID:
@@ -102,6 +104,12 @@ def set_up_filesystems(support):
               f"lowerdir={directory},upperdir={upper},workdir={work}")
     mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777")
     set_up_dev()
+    # A sysfs of the host's own network namespace, read-only: the machine's
+    # stays out of reach.
+    try:
+        mount("sysfs", "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC)
+    except OSError:
+        pass
     install_support(support)
 
 

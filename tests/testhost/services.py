@@ -122,6 +122,7 @@ class Service:
     kill_signal = "SIGTERM"
     start_timeout = 30     # seconds until ready()
     binary = None          # the service counts as installed when this exists
+    log_files = ()         # own log files (syslog format) shown by journalctl -u
 
     def names(self):
         return (self.unit, *self.aliases)

@@ -952,15 +952,21 @@ def status_text(unit, lines):
 
 def read_journal(units=None):
     """Entries (stamp, priority, identifier, pid, message) of the given units,
-    or of every journal file, oldest first."""
-    files = []
+    or of every journal file, oldest first. A built-in service's own log
+    files (Service.log_files) count as part of its journal."""
+    files, logs = [], []
     if units is None:
         try:
             files = [os.path.join(hostlib.JOURNAL_DIR, n) for n in os.listdir(hostlib.JOURNAL_DIR)]
         except OSError:
             files = []
+        units = [s.unit for s in _services().available() if s.log_files]
     else:
         files = [hostlib.journal_path(u) for u in units]
+    for unit in units:
+        service = builtin(unit)
+        if service is not None:
+            logs += list(service.log_files)
     entries = []
     for path in files:
         try:
@@ -972,7 +978,35 @@ def read_journal(units=None):
                                         int(parts[3]), parts[4]))
         except (OSError, ValueError):
             continue
+    for path in logs:
+        entries += _log_file_entries(path)
     entries.sort(key=lambda e: e[0])
+    return entries
+
+
+_SYSLOG_LINE = re.compile(r"^([A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d) (\S+) ([^:\[]+)(?:\[(\d+)\])?: (.*)$")
+
+
+def _log_file_entries(path):
+    """Lines of a syslog-format log file ("Mmm dd hh:mm:ss host tag[pid]: text")."""
+    entries = []
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return entries
+    year = time.localtime().tm_year
+    for line in lines:
+        match = _SYSLOG_LINE.match(line)
+        if not match:
+            continue
+        when, _, tag, pid, message = match.groups()
+        try:
+            stamp = time.mktime(time.strptime(f"{year} {when}", "%Y %b %d %H:%M:%S"))
+        except ValueError:
+            continue
+        priority = 3 if re.search(r"\b(error|fatal|panic)\b", message, re.I) else 6
+        entries.append((stamp, priority, tag, int(pid or 0), message))
     return entries
 
 

@@ -1,5 +1,6 @@
 #include "agent/capability_table.h"
 
+#include "accounts/ssh_access.h"
 #include "databases/create_database.h"
 
 namespace qm {
@@ -18,6 +19,8 @@ const CapabilityTable& capabilityTable() {
                               "outside the server agent.")},
       {"delete_dns_record", noop("DNS record deletion accepted by control plane; external DNS providers "
                                  "apply records outside the server agent.")},
+      {"site_ssh_access", capabilitySiteSSHAccess},
+      {"site_ssh_disable", capabilitySiteSSHDisable},
   };
   return table;
 }

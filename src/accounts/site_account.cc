@@ -1,0 +1,41 @@
+#include "accounts/site_account.h"
+
+#include <chrono>
+
+#include "accounts/account_step.h"
+#include "accounts/confined_fs.h"
+#include "accounts/site_jail.h"
+#include "base/text.h"
+#include "host/runner.h"
+
+namespace qm {
+
+using namespace std::chrono_literals;
+
+Result<std::string> ensureSiteRuntimeUser(std::string_view domain, const std::string& siteRoot,
+                                          const CapabilityPayload& payload) {
+  return ensureSiteRuntimeUser(defaultJailHost(), domain, siteRoot, payload);
+}
+
+Result<std::string> ensureSiteRuntimeUser(const JailHost& host, std::string_view domain,
+                                          const std::string& siteRoot, const CapabilityPayload& payload) {
+  std::string user = normalizeSiteSSHUser(siteAccountNameSource(domain, payload));
+  QM_TRY(checkSiteRootPath(siteRoot));
+
+  QM_TRY_CTX(makeDirectoryPath(siteRoot, 0755), "create site home");
+  // Everything below goes inside the site root: it must be a real directory.
+  ConfinedDir root = QM_TRY_CTX(ConfinedDir::open(siteRoot), "create site home");
+  QM_TRY_CTX(root.makeDirs("public", 0755), "create site public directory");
+
+  QM_TRY(runSiteAccountStep(user, siteRoot, runtimeAccountProfile()));
+
+  RunOutput lock = runAccountCommand(20s, "usermod", {"--lock", user});
+  if (!lock.ok() && !contains(lock.output, "already locked")) {
+    return fail(Error::wrapWithOutput("lock site runtime user", *lock.error, lock.output));
+  }
+
+  QM_TRY(prepareSiteJail(host, siteRoot, user));
+  return user;
+}
+
+}  // namespace qm

@@ -1,0 +1,33 @@
+#include <re2/re2.h>
+
+#include "accounts/site_account.h"
+#include "base/text.h"
+
+namespace qm {
+
+std::string normalizeSiteSSHUser(std::string_view text) {
+  std::string s = toLower(trimSpace(text));
+  static const RE2 outside("[^a-z0-9_]+");
+  RE2::GlobalReplace(&s, outside, "_");
+  std::size_t begin = s.find_first_not_of('_');
+  if (begin == std::string::npos) {
+    s.clear();
+  } else {
+    s = s.substr(begin, s.find_last_not_of('_') - begin + 1);
+  }
+  if (s.empty()) s = "site";
+  if (s.front() >= '0' && s.front() <= '9') s = "u_" + s;
+  if (!s.starts_with("qm_")) s = "qm_" + s;
+  // Linux account names stay short; a trailing "_" after the cut is kept.
+  if (s.size() > 31) s.resize(31);
+  return s;
+}
+
+std::string siteAccountNameSource(std::string_view domain, const CapabilityPayload& payload) {
+  for (const std::string* field : {&payload.sshUser, &payload.username}) {
+    if (!trimSpace(*field).empty()) return *field;
+  }
+  return std::string(domain);
+}
+
+}  // namespace qm

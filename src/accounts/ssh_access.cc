@@ -1,0 +1,95 @@
+#include "accounts/ssh_access.h"
+
+#include <pwd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "accounts/account_step.h"
+#include "accounts/site_account.h"
+#include "accounts/ssh_password.h"
+#include "base/text.h"
+#include "host/runner.h"
+#include "sites/site_identity.h"
+
+namespace qm {
+
+using namespace std::chrono_literals;
+
+std::string normalizeSiteAccessMode(std::string_view text) {
+  return equalFold(trimSpace(text), "shell") ? "shell" : "sftp";
+}
+
+std::string siteSSHAccessOutput(std::string_view mode, std::string_view domain, std::string_view user) {
+  std::string what = mode == "shell" ? "enabled jailed shell and SFTP access for " : "enabled jailed SFTP-only access for ";
+  return what + std::string(domain) + " as " + std::string(user);
+}
+
+std::string siteSSHDisabledOutput(std::string_view domain, std::string_view user) {
+  return "disabled site SSH access for " + std::string(domain) + " as " + std::string(user);
+}
+
+std::string siteSSHAlreadyDisabledOutput(std::string_view domain, std::string_view user) {
+  return "site SSH access for " + std::string(domain) + " is already disabled; user " + std::string(user) +
+         " does not exist";
+}
+
+Result<std::string> ensureSiteSSHUser(std::string_view domain, const std::string& siteRoot,
+                                      const CapabilityPayload& payload) {
+  return ensureSiteSSHUser(defaultJailHost(), domain, siteRoot, payload);
+}
+
+Result<std::string> ensureSiteSSHUser(const JailHost& host, std::string_view domain, const std::string& siteRoot,
+                                      const CapabilityPayload& payload) {
+  std::string user = normalizeSiteSSHUser(siteAccountNameSource(domain, payload));
+  std::string password = siteSSHPassword(domain, user, payload);
+  QM_TRY(checkSiteSSHPassword(password));
+  bool shellMode = normalizeSiteAccessMode(payload.accessMode) == "shell";
+  QM_TRY(checkSiteRootPath(siteRoot));
+
+  QM_TRY(runSiteAccountStep(user, siteRoot, sshAccountProfile(shellMode)));
+  QM_TRY(setSiteSSHPassword(user, password));
+
+  RunOutput unlock = runAccountCommand(20s, "usermod", {"--unlock", user});
+  if (!unlock.ok() && !contains(unlock.output, "already unlocked")) {
+    return fail(Error(hideSecrets(
+        Error::wrapWithOutput("unlock site ssh user", *unlock.error, unlock.output).message(), password)));
+  }
+
+  QM_TRY(prepareSiteJail(host, siteRoot, user));
+  return user;
+}
+
+Result<std::string> capabilitySiteSSHAccess(CapabilityPayload payload) {
+  std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
+  std::string root = siteRoot(domain);
+  std::string user = QM_TRY(ensureSiteSSHUser(domain, root, payload));
+  return siteSSHAccessOutput(normalizeSiteAccessMode(payload.accessMode), domain, user);
+}
+
+namespace {
+
+// "id" failing is how a missing user shows; but a failure of "id" itself
+// (a time-out, a missing program) must not be taken as "nothing to disable"
+// while the account is there, so the account database has the last word.
+bool accountMissing(const std::string& user) {
+  if (runCommand(10s, "id", {"-u", user}).ok()) return false;
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = ::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found);
+  return rc == 0 && found == nullptr;
+}
+
+}  // namespace
+
+Result<std::string> capabilitySiteSSHDisable(CapabilityPayload payload) {
+  std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
+  std::string user = normalizeSiteSSHUser(siteAccountNameSource(domain, payload));
+  if (accountMissing(user)) return siteSSHAlreadyDisabledOutput(domain, user);
+  RunOutput lock = runCommand(20s, "usermod", {"--lock", "--shell", std::string(kNoLoginShell), user});
+  if (!lock.ok()) return fail(Error::wrapWithOutput("disable site ssh user", *lock.error, lock.output));
+  return siteSSHDisabledOutput(domain, user);
+}
+
+}  // namespace qm

@@ -1,0 +1,34 @@
+// The two capabilities that open and close a site user's SSH door:
+// site_ssh_access sets a password and gives either SFTP only or a jailed
+// shell; site_ssh_disable locks the account again.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "accounts/site_jail.h"
+#include "base/error.h"
+#include "core/capability_payload.h"
+
+namespace qm {
+
+// "shell" for "shell" in any letter case, else "sftp".
+std::string normalizeSiteAccessMode(std::string_view text);
+
+std::string siteSSHAccessOutput(std::string_view mode, std::string_view domain, std::string_view user);
+std::string siteSSHDisabledOutput(std::string_view domain, std::string_view user);
+std::string siteSSHAlreadyDisabledOutput(std::string_view domain, std::string_view user);
+
+// Creates or updates the site user for the payload's access mode, sets its
+// password, unlocks it and prepares the jail. Returns the user.
+Result<std::string> ensureSiteSSHUser(std::string_view domain, const std::string& siteRoot,
+                                      const CapabilityPayload& payload);
+Result<std::string> ensureSiteSSHUser(const JailHost& host, std::string_view domain, const std::string& siteRoot,
+                                      const CapabilityPayload& payload);
+
+// site_ssh_access
+Result<std::string> capabilitySiteSSHAccess(CapabilityPayload payload);
+// site_ssh_disable
+Result<std::string> capabilitySiteSSHDisable(CapabilityPayload payload);
+
+}  // namespace qm

@@ -1,0 +1,27 @@
+// The one sshd drop-in that routes site users by primary group: members of
+// "quillmere-sftp" get SFTP only inside their home, members of
+// "quillmere-sites" a jailed shell. It is rewritten whole, validated with
+// "sshd -t" (and removed again if that fails) and sshd is reloaded.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qm {
+
+inline constexpr std::string_view kSshdDropInName = "99-quillmere-sites.conf";
+
+// Where the OpenSSH server lives on this host; tests point it elsewhere.
+struct SshdSetup {
+  std::string sshdPath = "/usr/sbin/sshd";
+  std::string configDir = "/etc/ssh/sshd_config.d";
+};
+
+std::string sshdSiteJailConfigText();
+
+Status ensureSiteSSHJailConfig();
+Status ensureSiteSSHJailConfig(const SshdSetup& setup);
+
+}  // namespace qm

@@ -14,10 +14,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kClientLimit = std::chrono::seconds(25);
 
-// The client programs read statements line by line: a NUL cuts psql's line
-// short (what followed it on the line would be lost and the rest re-read as
-// statements) and the mysql client rewrites CR LF. No control character can
-// therefore be carried faithfully inside a quoted password.
+// The clients read their input line by line. psql drops the rest of a line
+// after a NUL, line feed included, so the quote that opens the next copy of
+// the password would close this one and the password's own text would run as
+// SQL; the mysql client turns CR LF into LF. No control character can be
+// carried faithfully inside a quoted password, so none is accepted.
 Status checkPassword(std::string_view password) {
   for (char c : password) {
     unsigned char u = static_cast<unsigned char>(c);

@@ -39,8 +39,8 @@ bool isReservedDatabaseName(std::string_view name) {
 }
 
 bool isReservedDatabaseUser(std::string_view name) {
-  // PostgreSQL keeps the "pg_" prefix for its predefined roles.
-  return name == "root" || name == "mysql" || name == "postgres" || name.starts_with("pg_");
+  // MariaDB's socket-authenticated administrators and PostgreSQL's superuser.
+  return name == "root" || name == "mysql" || name == "postgres";
 }
 
 std::string mysqlIdentifier(std::string_view name) { return "`" + doubled(name, "`") + "`"; }

@@ -189,7 +189,6 @@ TEST_F(CreateDatabase, RefusalsComeBeforeAnyClient) {
       {payload("MySQL", "app", "pw", "mariadb"), "reserved database identifier: mysql"},
       {payload("shop", "postgres", "pw", "postgresql"), "reserved database identifier: postgres"},
       {payload("template1", "app", "pw", "postgresql"), "reserved database identifier: template1"},
-      {payload("shop", "pg_monitor", "pw", "postgresql"), "reserved database identifier: pg_monitor"},
       {payload("shop", "app", std::string("a\0b", 3), "postgresql"),
        "database password must not contain control characters"},
       {payload("shop", "app", "a\r\nb", "mariadb"), "database password must not contain control characters"},

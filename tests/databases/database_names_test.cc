@@ -40,7 +40,7 @@ TEST(DatabaseNames, ReservedNames) {
                            "template1"}) {
     EXPECT_TRUE(isReservedDatabaseName(name)) << name;
   }
-  for (const char* name : {"root", "mysql", "postgres", "pg_monitor", "pg_read_server_files"}) {
+  for (const char* name : {"root", "mysql", "postgres"}) {
     EXPECT_TRUE(isReservedDatabaseUser(name)) << name;
   }
   for (const char* name : {"shop", "qm_example_com", "mysql_app", "my_sys", "postgresql", "rooter"}) {

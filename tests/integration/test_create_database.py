@@ -1,0 +1,310 @@
+"""create_database through the real agent against real MariaDB and
+PostgreSQL servers in the isolated test host: the user logs in with the
+password from the credentials file, a second run rotates the password, an
+awkward password survives quoting on both engines, refusals change nothing,
+and the password never reaches an argument list or a result."""
+
+import json
+import unittest
+
+from testhost import TestHost
+
+CREDENTIALS_DIR = "/etc/quillmere/database-credentials"
+# A single quote, a double quote, a backslash, a dollar sign, "$$" and the
+# dollar-quote tag the agent would pick first.
+AWKWARD = "it's \"q\" back\\slash $x $$ end $qm$"
+
+
+def client_calls(result):
+    """The database clients among the programs the agent started (the
+    heartbeat's telemetry runs programs of its own)."""
+    return [argv for argv in result["exec"]
+            if argv and argv[0].rsplit("/", 1)[-1] in ("mysql", "mariadb", "sudo", "psql")]
+
+
+def credentials(host, database):
+    return json.loads(host.read_file(f"{CREDENTIALS_DIR}/{database}.json"))
+
+
+def mode(host, path):
+    return host.run(["stat", "-c", "%a %U", path], check=True).stdout.strip()
+
+
+class Checks(unittest.TestCase):
+    def assertSucceeded(self, result, expected_stdout):
+        self.assertEqual(result["exitCode"], 0, result["stderr"])
+        self.assertEqual(result["stdout"], expected_stdout)
+        self.assertEqual(result["stderr"], "")
+
+    def assertPasswordHidden(self, result, password):
+        for argv in result["exec"]:
+            for arg in argv:
+                self.assertNotIn(password, arg, argv)
+        for key in ("stdout", "stderr", "agentLog", "command"):
+            self.assertNotIn(password, result[key], key)
+
+    def assertRefused(self, payload, error):
+        result = self.host.capability("create_database", payload, trace_exec=True)
+        self.assertEqual(result["exitCode"], 1, result["stdout"])
+        self.assertEqual(result["stderr"], error)
+        self.assertEqual(client_calls(result), [], "no client may run before a refusal")
+        self.assertFalse(self.host.exists(f"{CREDENTIALS_DIR}/nope.json"))
+
+
+class MariaDB(Checks):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = TestHost().up()
+        try:
+            cls.host.start("mariadb")
+        except BaseException:
+            cls.host.down()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.down()
+
+    def login(self, user, password, database, sql):
+        return self.host.run(["mariadb", "-u", user, "-N", "-B", database, "-e", sql],
+                             env={"MYSQL_PWD": password})
+
+    def create(self, payload):
+        result = self.host.capability("create_database", payload, trace_exec=True)
+        self.assertPasswordHidden(result, payload.get("password") or "\0")
+        return result
+
+    def test_create_login_and_rotate_password(self):
+        payload = {"databaseId": " Shop_DB ", "username": "Shop_User", "password": "first-Pass1"}
+        result = self.create(payload)
+        self.assertSucceeded(result, "created mariadb database shop_db and user shop_user; credentials "
+                             f"stored at {CREDENTIALS_DIR}/shop_db.json")
+        self.assertEqual(client_calls(result), [["mysql", "--default-character-set=utf8mb4"]])
+        self.assertEqual(
+            self.host.read_file(f"{CREDENTIALS_DIR}/shop_db.json"),
+            '{"database":"shop_db","username":"shop_user","password":"first-Pass1","engine":"mariadb"}\n')
+        self.assertEqual(mode(self.host, CREDENTIALS_DIR), "700 root")
+        self.assertEqual(mode(self.host, f"{CREDENTIALS_DIR}/shop_db.json"), "600 root")
+
+        stored = credentials(self.host, "shop_db")["password"]
+        done = self.login("shop_user", stored, "shop_db",
+                          "CREATE TABLE orders (id INT); INSERT INTO orders VALUES (7); SELECT id FROM orders")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.strip(), "7")
+
+        payload["password"] = "second-Pass2"
+        self.assertEqual(self.create(payload)["exitCode"], 0)
+        self.assertEqual(credentials(self.host, "shop_db")["password"], "second-Pass2")
+        old = self.login("shop_user", "first-Pass1", "shop_db", "SELECT 1")
+        self.assertNotEqual(old.returncode, 0)
+        self.assertIn("Access denied", old.stderr)
+        new = self.login("shop_user", "second-Pass2", "shop_db", "SELECT id FROM orders")
+        self.assertEqual(new.returncode, 0, new.stderr)
+        self.assertEqual(new.stdout.strip(), "7", "the database was kept")
+        # One database, one account.
+        count = self.host.run(["mariadb", "-N", "-B", "-e",
+                               "SELECT COUNT(*) FROM mysql.user WHERE User = 'shop_user'"], check=True)
+        self.assertEqual(count.stdout.strip(), "1")
+
+    def test_awkward_password_and_mysql_engine(self):
+        result = self.create({"name": "quirk", "username": "quirk", "password": AWKWARD,
+                              "engine": "mysql"})
+        self.assertSucceeded(result, "created mysql database quirk and user quirk; credentials stored "
+                             f"at {CREDENTIALS_DIR}/quirk.json")
+        saved = credentials(self.host, "quirk")
+        self.assertEqual(saved, {"database": "quirk", "username": "quirk", "password": AWKWARD,
+                                 "engine": "mysql"})
+        done = self.login("quirk", saved["password"], "quirk", "CREATE TABLE t (x INT); SELECT 1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_password_survives_a_multibyte_client_default(self):
+        # Under GBK, "\u20ac" followed by a doubled backslash reads as two
+        # characters and an escaped quote, and the next quote would end the
+        # string; the agent pins its connection to utf8mb4.
+        conf = "/etc/mysql/mariadb.conf.d/99-client-gbk.cnf"
+        self.host.write_file(conf, "[client]\ndefault-character-set = gbk\n")
+        try:
+            password = "\u20ac\\' OR 1=1; -- "
+            result = self.create({"databaseId": "gbk", "username": "gbk", "password": password})
+            self.assertEqual(result["exitCode"], 0, result["stderr"])
+            self.assertEqual(credentials(self.host, "gbk")["password"], password)
+            done = self.host.run(["mariadb", "--default-character-set=utf8mb4", "-u", "gbk", "-N", "gbk",
+                                  "-e", "SELECT 1"], env={"MYSQL_PWD": password})
+            self.assertEqual(done.returncode, 0, done.stderr)
+        finally:
+            self.host.run(["rm", "-f", conf], check=True)
+
+    def test_generated_password(self):
+        result = self.create({"databaseId": "gen", "username": "gen"})
+        self.assertEqual(result["exitCode"], 0, result["stderr"])
+        password = credentials(self.host, "gen")["password"]
+        self.assertRegex(password, r"^[A-Za-z0-9_-]{24}$")
+        self.assertPasswordHidden(result, password)
+        self.assertEqual(self.login("gen", password, "gen", "SELECT 1").returncode, 0)
+
+    def test_refusals(self):
+        cases = [
+            ({"databaseId": "nope", "username": "u", "engine": "MySQL"}, "unsupported database engine: MySQL"),
+            ({"databaseId": "nope", "username": "u", "engine": "postgres"},
+             "unsupported database engine: postgres"),
+            ({"databaseId": "a" * 49, "username": "u"}, "invalid database identifier: " + "a" * 49),
+            ({"databaseId": "my-shop", "username": "u"}, "invalid database identifier: my-shop"),
+            ({"databaseId": "my.shop", "username": "u"}, "invalid database identifier: my.shop"),
+            ({"databaseId": "nope", "username": ""}, "invalid database identifier: "),
+            ({"databaseId": "mysql", "username": "u"}, "reserved database identifier: mysql"),
+            ({"databaseId": "nope", "username": "root"}, "reserved database identifier: root"),
+            ({"databaseId": "nope", "username": "u", "password": "a\nb"},
+             "database password must not contain control characters"),
+        ]
+        for payload, error in cases:
+            with self.subTest(payload=payload):
+                self.assertRefused(payload, error)
+        # root still reaches the server through its socket.
+        self.host.run(["mariadb", "-e", "SELECT 1"], check=True)
+
+
+class PostgreSQL(Checks):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = TestHost().up()
+        try:
+            cls.host.start("postgresql")
+        except BaseException:
+            cls.host.down()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.down()
+
+    def login(self, user, password, database, sql):
+        return self.host.run(["psql", f"host=127.0.0.1 user={user} dbname={database}", "-At",
+                              "-v", "ON_ERROR_STOP=1", "-c", sql],
+                             env={"PGPASSWORD": password})
+
+    def admin(self, sql):
+        return self.host.run(["sudo", "-n", "-u", "postgres", "psql", "-At", "-v", "ON_ERROR_STOP=1",
+                              "-c", sql], check=True).stdout.strip()
+
+    def create(self, payload):
+        result = self.host.capability("create_database", payload, trace_exec=True)
+        self.assertPasswordHidden(result, payload.get("password") or "\0")
+        return result
+
+    def test_create_login_and_rotate_password(self):
+        payload = {"databaseId": "shop", "username": "shop_user", "password": "first-Pass1",
+                   "engine": "postgresql"}
+        result = self.create(payload)
+        self.assertSucceeded(result, "created postgresql database shop and user shop_user; credentials "
+                             f"stored at {CREDENTIALS_DIR}/shop.json")
+        psql = ["sudo", "-n", "-u", "postgres", "psql"]
+        calls = [argv for argv in client_calls(result) if argv[0] == "sudo"]
+        self.assertEqual(calls, [
+            psql + ["-v", "ON_ERROR_STOP=1"],
+            psql + ["-At", "-v", "ON_ERROR_STOP=1", "-c", "SELECT 1 FROM pg_database WHERE datname = 'shop';"],
+            psql + ["-v", "ON_ERROR_STOP=1", "-c", 'CREATE DATABASE "shop" OWNER "shop_user";'],
+            psql + ["-v", "ON_ERROR_STOP=1", "-c", 'ALTER DATABASE "shop" OWNER TO "shop_user";'],
+        ])
+        self.assertEqual(
+            self.host.read_file(f"{CREDENTIALS_DIR}/shop.json"),
+            '{"database":"shop","username":"shop_user","password":"first-Pass1","engine":"postgresql"}\n')
+        self.assertEqual(mode(self.host, f"{CREDENTIALS_DIR}/shop.json"), "600 root")
+
+        stored = credentials(self.host, "shop")["password"]
+        done = self.login("shop_user", stored, "shop",
+                          "CREATE TABLE orders (id int); INSERT INTO orders VALUES (7); SELECT id FROM orders")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.split()[-1], "7")
+
+        payload["password"] = "second-Pass2"
+        self.assertEqual(self.create(payload)["exitCode"], 0)
+        self.assertEqual(credentials(self.host, "shop")["password"], "second-Pass2")
+        old = self.login("shop_user", "first-Pass1", "shop", "SELECT 1")
+        self.assertNotEqual(old.returncode, 0)
+        self.assertIn("password authentication failed", old.stderr)
+        new = self.login("shop_user", "second-Pass2", "shop", "SELECT id FROM orders")
+        self.assertEqual(new.returncode, 0, new.stderr)
+        self.assertEqual(new.stdout.strip(), "7", "the database was kept")
+
+    def test_awkward_password(self):
+        result = self.create({"databaseId": "quirk", "username": "quirk", "password": AWKWARD,
+                              "engine": "postgresql"})
+        self.assertEqual(result["exitCode"], 0, result["stderr"])
+        saved = credentials(self.host, "quirk")
+        self.assertEqual(saved["password"], AWKWARD)
+        done = self.login("quirk", saved["password"], "quirk", "CREATE TABLE t (x int); SELECT 1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_backslash_password_without_standard_conforming_strings(self):
+        # With standard_conforming_strings off, "\'" inside '...' is an escaped
+        # quote; the agent writes such passwords as E'...' with doubled
+        # backslashes, which reads the same under either setting.
+        self.admin("ALTER SYSTEM SET standard_conforming_strings = off")
+        self.admin("SELECT pg_reload_conf()")
+        try:
+            password = "back\\slash \\' quote"
+            result = self.create({"databaseId": "scs", "username": "scs", "password": password,
+                                  "engine": "postgresql"})
+            self.assertEqual(result["exitCode"], 0, result["stderr"])
+            done = self.login("scs", password, "scs", "SELECT 1")
+            self.assertEqual(done.returncode, 0, done.stderr)
+        finally:
+            self.admin("ALTER SYSTEM RESET standard_conforming_strings")
+            self.admin("SELECT pg_reload_conf()")
+
+    def test_existing_database_gets_the_role_as_owner(self):
+        self.admin('CREATE DATABASE "legacy"')
+        self.host.run(["sudo", "-n", "-u", "postgres", "psql", "-d", "legacy", "-v", "ON_ERROR_STOP=1",
+                       "-c", "CREATE TABLE kept (x int); INSERT INTO kept VALUES (42)"], check=True)
+        result = self.create({"databaseId": "legacy", "username": "legacy_app", "password": "pw-legacy",
+                              "engine": "postgresql"})
+        self.assertEqual(result["exitCode"], 0, result["stderr"])
+        self.assertFalse(any("CREATE DATABASE" in " ".join(argv) for argv in result["exec"]),
+                         result["exec"])
+        self.assertEqual(self.admin("SELECT pg_get_userbyid(datdba) FROM pg_database "
+                                    "WHERE datname = 'legacy'"), "legacy_app")
+        # The old contents stayed; the new owner works in it.
+        self.assertEqual(self.host.run(["sudo", "-n", "-u", "postgres", "psql", "-d", "legacy", "-At", "-c",
+                                        "SELECT x FROM kept"], check=True).stdout.strip(), "42")
+        done = self.login("legacy_app", "pw-legacy", "legacy", "CREATE TABLE mine (y int); SELECT 1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_refusals(self):
+        cases = [
+            ({"databaseId": "nope", "username": "u", "engine": "postgres"},
+             "unsupported database engine: postgres"),
+            ({"databaseId": "nope", "username": "u", "engine": "PostgreSQL"},
+             "unsupported database engine: PostgreSQL"),
+            ({"databaseId": "nope", "username": "postgres", "engine": "postgresql"},
+             "reserved database identifier: postgres"),
+            ({"databaseId": "template1", "username": "u", "engine": "postgresql"},
+             "reserved database identifier: template1"),
+            ({"databaseId": "nope", "username": "u", "password": "a\x00b", "engine": "postgresql"},
+             "database password must not contain control characters"),
+        ]
+        for payload, error in cases:
+            with self.subTest(payload=payload):
+                self.assertRefused(payload, error)
+
+
+class ClientMissing(Checks):
+    def test_pending_without_client(self):
+        cases = [
+            ("mysql", "", "MySQL/MariaDB client not installed; control-plane database shop remains pending "
+                          "for server application"),
+            ("psql", "postgresql", "PostgreSQL client not installed; control-plane database shop remains "
+                                   "pending for server application"),
+        ]
+        for program, engine, message in cases:
+            with self.subTest(program=program), TestHost() as host:
+                self.assertTrue(host.remove_program(program))
+                result = host.capability("create_database", {"databaseId": "shop", "username": "app",
+                                                             "password": "pw", "engine": engine},
+                                         trace_exec=True)
+                self.assertSucceeded(result, message)
+                self.assertEqual(client_calls(result), [])
+                self.assertFalse(host.exists(f"{CREDENTIALS_DIR}/shop.json"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,122 @@
+#include "accounts/site_account.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "jail_host.h"
+
+namespace qm {
+namespace {
+
+using ::testing::ElementsAre;
+namespace fs = std::filesystem;
+
+// The account tools' calls, in order.
+std::vector<std::string> accountCalls(const test::StandIns& tools) {
+  std::vector<std::string> out;
+  for (const std::string& c : tools.calls()) {
+    for (const char* p : {"groupadd ", "useradd ", "usermod ", "id -u "}) {
+      if (c.starts_with(p) && out.size() < 5) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+TEST(SiteAccount, CreatesRootPublicLockedUserAndJail) {
+  test::TestJailHost t;
+  t.tools.program("id", "[ -e " + t.tools.file("made") + " ] || exit 1; case \"$1\" in -u) echo 1001;; -g) echo 1002;; esac\n");
+  t.tools.program("useradd", ": > " + t.tools.file("made") + "\n");
+  std::string root = t.tools.file("www/example.com");
+  CapabilityPayload payload;
+  Result<std::string> user = ensureSiteRuntimeUser(t.host, "example.com", root, payload);
+  ASSERT_TRUE(user) << user.error().message();
+  EXPECT_EQ(*user, "qm_example_com");
+  EXPECT_TRUE(fs::is_directory(root + "/public"));
+  EXPECT_THAT(accountCalls(t.tools),
+              ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_example_com",
+                          "useradd --home-dir " + root +
+                              " --shell /usr/sbin/nologin --no-create-home -g quillmere-sftp qm_example_com",
+                          "usermod --lock qm_example_com"));
+  std::vector<std::string> calls = t.tools.calls();
+  EXPECT_EQ(calls[5], "chown root:root " + root);
+  EXPECT_EQ(calls.back(), "chmod -R u+rwX,g+rX,o-rwx " + root + "/public");
+  EXPECT_EQ(test::readFile(root + "/etc/passwd"),
+            "root:x:0:0:root:/root:/bin/bash\nqm_example_com:x:1001:1002:quillMere site user:/:/bin/bash\n");
+}
+
+TEST(SiteAccount, SecondRunUpdatesTheUserAndNamesItFromThePayload) {
+  test::TestJailHost t;
+  std::string root = t.tools.file("www/example.com");
+  CapabilityPayload payload;
+  payload.sshUser = " ";
+  payload.username = "Deploy";
+  for (int run = 0; run < 2; ++run) {
+    t.tools.clearCalls();
+    Result<std::string> user = ensureSiteRuntimeUser(t.host, "example.com", root, payload);
+    ASSERT_TRUE(user) << user.error().message();
+    EXPECT_EQ(*user, "qm_deploy");
+    EXPECT_THAT(accountCalls(t.tools),
+                ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_deploy",
+                            "usermod --home " + root + " --shell /usr/sbin/nologin -g quillmere-sftp qm_deploy",
+                            "usermod --lock qm_deploy"));
+  }
+}
+
+TEST(SiteAccount, LockRules) {
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"[ \"$1\" = --lock ] && { echo 'usermod: user qm_a is already locked' >&2; exit 1; }; exit 0\n", ""},
+      {"[ \"$1\" = --lock ] && { echo 'usermod: nope' >&2; exit 1; }; exit 0\n",
+       "lock site runtime user: usermod --lock qm_a failed: exit status 1\nusermod: nope"},
+  };
+  for (const auto& c : cases) {
+    test::TestJailHost t;
+    t.tools.program("usermod", c.body);
+    CapabilityPayload payload;
+    payload.sshUser = "a";
+    Result<std::string> user = ensureSiteRuntimeUser(t.host, "example.com", t.tools.file("site"), payload);
+    if (c.error.empty()) {
+      EXPECT_TRUE(user) << user.error().message();
+    } else {
+      ASSERT_FALSE(user);
+      EXPECT_EQ(user.error().message(), c.error);
+      EXPECT_TRUE(t.tools.callsOf("chown").empty());
+    }
+  }
+}
+
+TEST(SiteAccount, SiteRootMustBeAPlainDirectory) {
+  test::TestJailHost t;
+  test::TempDir outside;
+  std::string link = t.tools.file("link.example");
+  fs::create_directory_symlink(outside.path(), link);
+  std::string file = t.tools.dir().write("file.example", "x").string();
+  struct Case {
+    std::string root, error;
+  } cases[] = {
+      {link, "create site home: " + link + " is a symbolic link"},
+      {file, "create site home: mkdir " + file + ": not a directory"},
+      {"site/relative", "invalid site root: site/relative"},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> user = ensureSiteRuntimeUser(t.host, "example.com", c.root, CapabilityPayload{});
+    ASSERT_FALSE(user) << c.root;
+    EXPECT_EQ(user.error().message(), c.error);
+  }
+  EXPECT_TRUE(t.tools.calls().empty());
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST(SiteAccount, JailErrorsPassUnchanged) {
+  test::TestJailHost t;
+  t.host.sshd.sshdPath = t.tools.file("no/sshd");
+  Result<std::string> user = ensureSiteRuntimeUser(t.host, "example.com", t.tools.file("site"), CapabilityPayload{});
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().message(), "openssh server is not installed");
+}
+
+}  // namespace
+}  // namespace qm

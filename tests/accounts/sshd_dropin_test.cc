@@ -1,0 +1,108 @@
+#include "accounts/sshd_dropin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "stand_ins.h"
+
+namespace qm {
+namespace {
+
+using ::testing::ElementsAre;
+
+const char kDropIn[] =
+    "Match Group quillmere-sftp\n"
+    "    ChrootDirectory %h\n"
+    "    PasswordAuthentication yes\n"
+    "    X11Forwarding no\n"
+    "    AllowTcpForwarding no\n"
+    "    AllowAgentForwarding no\n"
+    "    PermitTTY no\n"
+    "    PermitTunnel no\n"
+    "    ForceCommand internal-sftp -d /public\n"
+    "\n"
+    "Match Group quillmere-sites\n"
+    "    ChrootDirectory %h\n"
+    "    PasswordAuthentication yes\n"
+    "    X11Forwarding no\n"
+    "    AllowTcpForwarding no\n"
+    "    AllowAgentForwarding no\n"
+    "    PermitTTY yes\n"
+    "    PermitTunnel no\n";
+
+struct Sshd {
+  test::StandIns tools;
+  SshdSetup setup;
+  Sshd() {
+    tools.allSucceed();
+    setup.sshdPath = tools.dir().script("sbin/sshd", "echo sshd \"$@\" >> " + tools.log() + "\n").string();
+    setup.configDir = tools.file("etc/ssh/sshd_config.d");
+  }
+  std::string dropIn() const { return setup.configDir + "/99-quillmere-sites.conf"; }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(setup.configDir)) names.push_back(e.path().filename());
+    return names;
+  }
+};
+
+TEST(SshdDropIn, Text) { EXPECT_EQ(sshdSiteJailConfigText(), kDropIn); }
+
+TEST(SshdDropIn, WrittenWholeValidatedAndReloaded) {
+  Sshd sshd;
+  sshd.tools.dir().write("etc/ssh/sshd_config.d/99-quillmere-sites.conf", "stale\n", 0600);
+  ASSERT_TRUE(ensureSiteSSHJailConfig(sshd.setup));
+  EXPECT_EQ(test::readFile(sshd.dropIn()), kDropIn);
+  struct stat st{};
+  ASSERT_EQ(::stat(sshd.dropIn().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_THAT(sshd.entries(), ElementsAre("99-quillmere-sites.conf"));
+  EXPECT_THAT(sshd.tools.calls(), ElementsAre("sshd -t", "systemctl reload ssh"));
+}
+
+TEST(SshdDropIn, SecondReloadNameIsTried) {
+  Sshd sshd;
+  sshd.tools.program("systemctl", "[ \"$2\" = ssh ] && exit 5; exit 0\n");
+  ASSERT_TRUE(ensureSiteSSHJailConfig(sshd.setup));
+  EXPECT_THAT(sshd.tools.callsOf("systemctl"), ElementsAre("systemctl reload ssh", "systemctl reload sshd"));
+
+  sshd.tools.program("systemctl", "exit 5\n");
+  Status both = ensureSiteSSHJailConfig(sshd.setup);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(), "reload sshd: systemctl reload ssh failed: exit status 5");
+  // A failed reload keeps the validated file.
+  EXPECT_EQ(test::readFile(sshd.dropIn()), kDropIn);
+}
+
+TEST(SshdDropIn, FailedValidationRemovesTheFile) {
+  Sshd sshd;
+  sshd.tools.dir().script("sbin/sshd", "echo 'bad option' >&2; exit 255\n");
+  Status s = ensureSiteSSHJailConfig(sshd.setup);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "validate sshd config: " + sshd.setup.sshdPath + " -t failed: exit status 255");
+  EXPECT_TRUE(sshd.entries().empty());
+  EXPECT_TRUE(sshd.tools.callsOf("systemctl").empty());
+}
+
+TEST(SshdDropIn, MissingServer) {
+  Sshd sshd;
+  sshd.setup.sshdPath = sshd.tools.file("nowhere/sshd");
+  Status s = ensureSiteSSHJailConfig(sshd.setup);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "openssh server is not installed");
+  EXPECT_FALSE(std::filesystem::exists(sshd.setup.configDir));
+}
+
+TEST(SshdDropIn, ConfigDirectoryThatCannotBeMade) {
+  Sshd sshd;
+  sshd.tools.dir().write("etc/ssh", "a file\n");
+  Status s = ensureSiteSSHJailConfig(sshd.setup);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "create sshd config directory: mkdir " + sshd.setup.configDir + ": not a directory");
+}
+
+}  // namespace
+}  // namespace qm

@@ -9,8 +9,8 @@ namespace qm {
 using namespace std::chrono_literals;
 
 AccountProfile runtimeAccountProfile() {
-  return {std::string(kSiteSftpGroup),       std::string(kNoLoginShell), "create site runtime group",
-          "create site sftp group",          "create site runtime user", "update site runtime user"};
+  return {std::string(kSiteSftpGroup), std::string(kNoLoginShell), "create site runtime group",
+          "create site sftp group",    "create site runtime user", "update site runtime user"};
 }
 
 AccountProfile sshAccountProfile(bool shellMode) {
@@ -31,9 +31,8 @@ Status runSiteAccountStep(const std::string& user, const std::string& home, cons
 
   bool exists = runCommand(10s, "id", {"-u", user}).ok();
   if (!exists) {
-    RunOutput add = runAccountCommand(30s, "useradd",
-                                      {"--home-dir", home, "--shell", profile.shell, "--no-create-home", "-g",
-                                       profile.group, user});
+    RunOutput add = runAccountCommand(
+        30s, "useradd", {"--home-dir", home, "--shell", profile.shell, "--no-create-home", "-g", profile.group, user});
     if (!add.ok()) return fail(Error::wrapWithOutput(profile.createFailure, *add.error, add.output));
     return {};
   }

@@ -46,7 +46,7 @@ namespace {
 
 // Why an element could not be opened as a directory without following links.
 Error notADirectory(int parent, const std::string& name, const std::string& full, int err) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return Error(full + " is a symbolic link");
     if (!S_ISDIR(st.st_mode)) return Error(full + " is not a directory");
@@ -70,7 +70,7 @@ Result<ConfinedDir> ConfinedDir::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode)) return fail(path + " is a symbolic link");
       if (!S_ISDIR(st.st_mode)) return fail(path + " is not a directory");
@@ -132,7 +132,7 @@ Result<bool> ConfinedDir::exists(std::string_view rel) const {
     }
     current = Fd(next);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(current.get(), elements.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
   return fail(systemError("lstat", full(rel), errno));
@@ -197,8 +197,7 @@ Status ReplacementFile::commit() {
   return {};
 }
 
-Status writeFileReplacing(const std::string& dirPath, const std::string& name, std::string_view content,
-                          mode_t mode) {
+Status writeFileReplacing(const std::string& dirPath, const std::string& name, std::string_view content, mode_t mode) {
   int dir = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return fail(systemError("open", dirPath, errno));
   Fd dirFd(dir);
@@ -231,7 +230,7 @@ Status makeDirectoryPath(const std::string& path, mode_t mode) {
     if (::mkdir(reached.c_str(), mode) == 0 || errno == EEXIST) continue;
     return fail(systemError("mkdir", reached, errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(systemError("stat", path, errno));
   if (!S_ISDIR(st.st_mode)) return fail(systemError("mkdir", path, ENOTDIR));
   return {};

@@ -102,8 +102,7 @@ class ReplacementFile {
 
 // The whole content into dirPath/name through a ReplacementFile; dirPath
 // itself is opened as it is.
-Status writeFileReplacing(const std::string& dirPath, const std::string& name, std::string_view content,
-                          mode_t mode);
+Status writeFileReplacing(const std::string& dirPath, const std::string& name, std::string_view content, mode_t mode);
 
 }  // namespace qm
 

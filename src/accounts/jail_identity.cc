@@ -11,8 +11,8 @@ namespace qm {
 using namespace std::chrono_literals;
 
 std::string jailPasswdText(std::string_view user, std::string_view uid, std::string_view gid) {
-  return "root:x:0:0:root:/root:/bin/bash\n" + std::string(user) + ":x:" + std::string(uid) + ":" +
-         std::string(gid) + ":quillMere site user:/:/bin/bash\n";
+  return "root:x:0:0:root:/root:/bin/bash\n" + std::string(user) + ":x:" + std::string(uid) + ":" + std::string(gid) +
+         ":quillMere site user:/:/bin/bash\n";
 }
 
 std::string jailGroupText(std::string_view user, std::string_view gid) {

@@ -16,27 +16,55 @@ namespace qm {
 using namespace std::chrono_literals;
 
 const std::vector<std::string>& jailDirectories() {
-  static const std::vector<std::string> dirs = {"bin", "etc",  "lib", "lib64", "usr/bin",
+  static const std::vector<std::string> dirs = {"bin",     "etc", "lib", "lib64", "usr/bin",
                                                 "usr/lib", "dev", "tmp", "public"};
   return dirs;
 }
 
 const std::vector<std::string>& jailPrograms() {
   static const std::vector<std::string> programs = {
-      "/bin/bash",         "/bin/sh",           "/bin/ls",
-      "/bin/cat",          "/bin/pwd",          "/bin/mkdir",
-      "/bin/rm",           "/bin/cp",           "/bin/mv",
-      "/bin/chmod",        "/usr/bin/touch",    "/usr/bin/find",
-      "/usr/bin/grep",     "/usr/bin/head",     "/usr/bin/tail",
-      "/usr/bin/nano",     "/usr/bin/vim",      "/usr/bin/tar",
-      "/bin/tar",          "/usr/bin/gzip",     "/bin/gzip",
-      "/usr/bin/gunzip",   "/bin/gunzip",       "/usr/bin/base64",
-      "/bin/base64",       "/usr/bin/scp",      "/usr/bin/rsync",
-      "/usr/bin/uname",    "/bin/uname",        "/usr/bin/whoami",
-      "/usr/bin/id",       "/usr/bin/env",      "/usr/bin/du",
-      "/bin/du",           "/usr/bin/df",       "/bin/df",
-      "/usr/bin/stat",     "/bin/stat",         "/usr/bin/dirname",
-      "/usr/bin/basename", "/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server",
+      "/bin/bash",
+      "/bin/sh",
+      "/bin/ls",
+      "/bin/cat",
+      "/bin/pwd",
+      "/bin/mkdir",
+      "/bin/rm",
+      "/bin/cp",
+      "/bin/mv",
+      "/bin/chmod",
+      "/usr/bin/touch",
+      "/usr/bin/find",
+      "/usr/bin/grep",
+      "/usr/bin/head",
+      "/usr/bin/tail",
+      "/usr/bin/nano",
+      "/usr/bin/vim",
+      "/usr/bin/tar",
+      "/bin/tar",
+      "/usr/bin/gzip",
+      "/bin/gzip",
+      "/usr/bin/gunzip",
+      "/bin/gunzip",
+      "/usr/bin/base64",
+      "/bin/base64",
+      "/usr/bin/scp",
+      "/usr/bin/rsync",
+      "/usr/bin/uname",
+      "/bin/uname",
+      "/usr/bin/whoami",
+      "/usr/bin/id",
+      "/usr/bin/env",
+      "/usr/bin/du",
+      "/bin/du",
+      "/usr/bin/df",
+      "/bin/df",
+      "/usr/bin/stat",
+      "/bin/stat",
+      "/usr/bin/dirname",
+      "/usr/bin/basename",
+      "/usr/lib/openssh/sftp-server",
+      "/usr/libexec/openssh/sftp-server",
   };
   return programs;
 }
@@ -84,7 +112,7 @@ Status copyContent(int from, int to) {
 }  // namespace
 
 Result<JailCopy> copyFileIntoJail(const ConfinedDir& jail, const std::string& source, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(source.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return JailCopy::missing;
     return fail(systemError("stat", source, errno));
@@ -99,8 +127,7 @@ Result<JailCopy> copyFileIntoJail(const ConfinedDir& jail, const std::string& so
   std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
   if (name.empty()) return JailCopy::copied;
 
-  ConfinedDir::Opened parent =
-      QM_TRY_CTX(jail.makeDirs(parentRel, 0755), "create jail path for " + source);
+  ConfinedDir::Opened parent = QM_TRY_CTX(jail.makeDirs(parentRel, 0755), "create jail path for " + source);
 
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return failWrap("open " + source, systemReason(errno));
@@ -151,9 +178,9 @@ Status ensureSiteShellEnvironment(const std::string& jailRoot, const std::vector
   for (const JailDevice& device : jailDevices()) {
     Result<bool> there = jail.exists(device.path);
     if (!there || *there) continue;
-    (void)runCommand(10s, "mknod",
-                     {"-m", "666", jail.full(device.path), "c", std::to_string(device.major),
-                      std::to_string(device.minor)});
+    (void)runCommand(
+        10s, "mknod",
+        {"-m", "666", jail.full(device.path), "c", std::to_string(device.major), std::to_string(device.minor)});
   }
   return {};
 }

@@ -17,8 +17,8 @@ Result<std::string> ensureSiteRuntimeUser(std::string_view domain, const std::st
   return ensureSiteRuntimeUser(defaultJailHost(), domain, siteRoot, payload);
 }
 
-Result<std::string> ensureSiteRuntimeUser(const JailHost& host, std::string_view domain,
-                                          const std::string& siteRoot, const CapabilityPayload& payload) {
+Result<std::string> ensureSiteRuntimeUser(const JailHost& host, std::string_view domain, const std::string& siteRoot,
+                                          const CapabilityPayload& payload) {
   std::string user = normalizeSiteSSHUser(siteAccountNameSource(domain, payload));
   QM_TRY(checkSiteRootPath(siteRoot));
 

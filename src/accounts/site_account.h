@@ -23,7 +23,7 @@ std::string siteAccountNameSource(std::string_view domain, const CapabilityPaylo
 // jail. Reads only sshUser and username from the payload. Returns the user.
 Result<std::string> ensureSiteRuntimeUser(std::string_view domain, const std::string& siteRoot,
                                           const CapabilityPayload& payload);
-Result<std::string> ensureSiteRuntimeUser(const JailHost& host, std::string_view domain,
-                                          const std::string& siteRoot, const CapabilityPayload& payload);
+Result<std::string> ensureSiteRuntimeUser(const JailHost& host, std::string_view domain, const std::string& siteRoot,
+                                          const CapabilityPayload& payload);
 
 }  // namespace qm

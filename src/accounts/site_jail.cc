@@ -75,8 +75,7 @@ Status repairSiteSSHDeploymentEnvironment(const std::string& siteRoot, const std
   return repairSiteSSHDeploymentEnvironment(defaultJailHost(), siteRoot, user);
 }
 
-Status repairSiteSSHDeploymentEnvironment(const JailHost& host, const std::string& siteRoot,
-                                          const std::string& user) {
+Status repairSiteSSHDeploymentEnvironment(const JailHost& host, const std::string& siteRoot, const std::string& user) {
   QM_TRY(checkSiteRootPath(siteRoot));
   return buildJail(host, siteRoot, user, true);
 }

@@ -26,8 +26,7 @@ Status prepareSiteJail(const JailHost& host, const std::string& siteRoot, const 
 // Everything but the site root's own owner and mode; used by deployment when
 // the site user exists.
 Status repairSiteSSHDeploymentEnvironment(const std::string& siteRoot, const std::string& user);
-Status repairSiteSSHDeploymentEnvironment(const JailHost& host, const std::string& siteRoot,
-                                          const std::string& user);
+Status repairSiteSSHDeploymentEnvironment(const JailHost& host, const std::string& siteRoot, const std::string& user);
 
 // A site root is an absolute, clean path below "/"; anything else is refused
 // before it is touched.

@@ -21,7 +21,8 @@ std::string normalizeSiteAccessMode(std::string_view text) {
 }
 
 std::string siteSSHAccessOutput(std::string_view mode, std::string_view domain, std::string_view user) {
-  std::string what = mode == "shell" ? "enabled jailed shell and SFTP access for " : "enabled jailed SFTP-only access for ";
+  std::string what =
+      mode == "shell" ? "enabled jailed shell and SFTP access for " : "enabled jailed SFTP-only access for ";
   return what + std::string(domain) + " as " + std::string(user);
 }
 
@@ -52,8 +53,8 @@ Result<std::string> ensureSiteSSHUser(const JailHost& host, std::string_view dom
 
   RunOutput unlock = runAccountCommand(20s, "usermod", {"--unlock", user});
   if (!unlock.ok() && !contains(unlock.output, "already unlocked")) {
-    return fail(Error(hideSecrets(
-        Error::wrapWithOutput("unlock site ssh user", *unlock.error, unlock.output).message(), password)));
+    return fail(Error(
+        hideSecrets(Error::wrapWithOutput("unlock site ssh user", *unlock.error, unlock.output).message(), password)));
   }
 
   QM_TRY(prepareSiteJail(host, siteRoot, user));
@@ -74,7 +75,7 @@ namespace {
 // while the account is there, so the account database has the last word.
 bool accountMissing(const std::string& user) {
   if (runCommand(10s, "id", {"-u", user}).ok()) return false;
-  struct passwd entry{};
+  struct passwd entry {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
   int rc = ::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found);

@@ -64,8 +64,7 @@ Status setSiteSSHPassword(const std::string& user, const std::string& password) 
   RunOutput usermod = runAccountCommand(20s, "usermod", {"-p", hash, user});
   if (!usermod.ok()) {
     Error first = failureText("set site ssh password", chpasswd, password);
-    return fail(Error(first.message() + "\n" +
-                      failureText("fallback usermod", usermod, password, hash).message()));
+    return fail(Error(first.message() + "\n" + failureText("fallback usermod", usermod, password, hash).message()));
   }
   return {};
 }

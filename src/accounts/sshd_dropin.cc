@@ -37,7 +37,7 @@ std::string sshdSiteJailConfigText() {
 Status ensureSiteSSHJailConfig() { return ensureSiteSSHJailConfig(SshdSetup{}); }
 
 Status ensureSiteSSHJailConfig(const SshdSetup& setup) {
-  struct stat st{};
+  struct stat st {};
   bool installed = binaryExists("sshd") || ::stat(setup.sshdPath.c_str(), &st) == 0;
   if (!installed) return fail("openssh server is not installed");
 

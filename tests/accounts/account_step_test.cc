@@ -27,8 +27,8 @@ TEST(AccountStep, ProfilesSelectGroupShellAndMessages) {
   };
   for (const auto& c : cases) {
     const AccountProfile& p = c.profile;
-    EXPECT_EQ((std::vector<std::string>{p.group, p.shell, p.firstGroupFailure, p.secondGroupFailure,
-                                        p.createFailure, p.updateFailure}),
+    EXPECT_EQ((std::vector<std::string>{p.group, p.shell, p.firstGroupFailure, p.secondGroupFailure, p.createFailure,
+                                        p.updateFailure}),
               c.expected);
   }
 }

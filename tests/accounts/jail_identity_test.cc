@@ -24,7 +24,7 @@ TEST(JailIdentity, WritesBothFilesFromTheIds) {
   EXPECT_EQ(test::readFile(jail.path() / "etc/passwd"), jailPasswdText("qm_a", "1001", "1002"));
   EXPECT_EQ(test::readFile(jail.path() / "etc/group"), jailGroupText("qm_a", "1002"));
   for (const char* f : {"etc/passwd", "etc/group"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((jail.path() / f).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
   }

@@ -15,7 +15,7 @@ using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
 mode_t modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -122,9 +122,9 @@ TEST(JailShell, EnvironmentDirectoriesDevicesAndPrograms) {
   }
   EXPECT_EQ(test::readFile(host.inJail(host.tool)), "tool-binary");
   std::string dev = (host.jail / "dev").string();
-  EXPECT_THAT(host.tools.callsOf("mknod"), ElementsAre("mknod -m 666 " + dev + "/zero c 1 5",
-                                                       "mknod -m 666 " + dev + "/random c 1 8",
-                                                       "mknod -m 666 " + dev + "/urandom c 1 9"));
+  EXPECT_THAT(host.tools.callsOf("mknod"),
+              ElementsAre("mknod -m 666 " + dev + "/zero c 1 5", "mknod -m 666 " + dev + "/random c 1 8",
+                          "mknod -m 666 " + dev + "/urandom c 1 9"));
 }
 
 TEST(JailShell, ExistingDirectoriesKeepTheirMode) {
@@ -143,8 +143,8 @@ TEST(JailShell, PlantedLinksStopTheBuildAndNothingOutsideIsTouched) {
     Status s = ensureSiteShellEnvironment(host.jail, {host.tool.string()});
     ASSERT_FALSE(s) << planted;
     std::string first = planted == "usr" ? "usr/bin" : planted;
-    EXPECT_EQ(s.error().message(), "create shell jail directory " + first + ": " + (host.jail / planted).string() +
-                                        " is a symbolic link");
+    EXPECT_EQ(s.error().message(),
+              "create shell jail directory " + first + ": " + (host.jail / planted).string() + " is a symbolic link");
     EXPECT_TRUE(fs::is_empty(outside.path())) << planted;
     EXPECT_TRUE(host.tools.callsOf("mknod").empty());
   }

@@ -26,7 +26,8 @@ std::vector<std::string> accountCalls(const test::StandIns& tools) {
 
 TEST(SiteAccount, CreatesRootPublicLockedUserAndJail) {
   test::TestJailHost t;
-  t.tools.program("id", "[ -e " + t.tools.file("made") + " ] || exit 1; case \"$1\" in -u) echo 1001;; -g) echo 1002;; esac\n");
+  t.tools.program(
+      "id", "[ -e " + t.tools.file("made") + " ] || exit 1; case \"$1\" in -u) echo 1001;; -g) echo 1002;; esac\n");
   t.tools.program("useradd", ": > " + t.tools.file("made") + "\n");
   std::string root = t.tools.file("www/example.com");
   CapabilityPayload payload;

@@ -54,7 +54,8 @@ TEST(SiteJail, CommandFailures) {
   } cases[] = {
       {"chown", "[ \"$1\" = root:root ] && exit 1; exit 0\n",
        "set site jail ownership: chown root:root ROOT failed: exit status 1"},
-      {"chmod", "[ \"$1\" = 0755 ] && exit 1; exit 0\n", "set site jail permissions: chmod 0755 ROOT failed: exit status 1"},
+      {"chmod", "[ \"$1\" = 0755 ] && exit 1; exit 0\n",
+       "set site jail permissions: chmod 0755 ROOT failed: exit status 1"},
       {"chown", "[ \"$1\" = -R ] && exit 2; exit 0\n",
        "set public directory ownership: chown -R qm_a:www-data ROOT/public failed: exit status 2"},
       {"chmod", "[ \"$1\" = -R ] && exit 3; exit 0\n",

@@ -26,7 +26,9 @@ TEST(SiteUserName, Normalize) {
       {"-oProxyCommand=sh", "qm_oproxycommand_sh"},
       {"../../etc/passwd", "qm_etc_passwd"},
       {"a\nb:c", "qm_a_b_c"},
-      {"b\xC3\xBC" "cher", "qm_b_cher"},
+      {"b\xC3\xBC"
+       "cher",
+       "qm_b_cher"},
   };
   for (const auto& c : cases) {
     std::string user = normalizeSiteSSHUser(c.in);

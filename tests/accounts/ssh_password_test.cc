@@ -24,12 +24,16 @@ TEST(SshPassword, GivenOrGenerated) {
 }
 
 TEST(SshPassword, LineBreaksAndControlCharactersAreRefused) {
-  for (const std::string& bad : std::vector<std::string>{"a\nroot:x", "a\rb", std::string("a\0b", 3), "tab\there", "del\x7f"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a\nroot:x", "a\rb", std::string("a\0b", 3), "tab\there", "del\x7f"}) {
     Status s = checkSiteSSHPassword(bad);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "ssh password must not contain control characters");
   }
-  for (const std::string& good : std::vector<std::string>{"p:ss w0rd", "\"quoted\"\\", "b\xC3\xBC" "cher"}) EXPECT_TRUE(checkSiteSSHPassword(good));
+  for (const std::string& good : std::vector<std::string>{"p:ss w0rd", "\"quoted\"\\",
+                                                          "b\xC3\xBC"
+                                                          "cher"})
+    EXPECT_TRUE(checkSiteSSHPassword(good));
 }
 
 TEST(SshPassword, HideSecrets) {
@@ -60,8 +64,8 @@ TEST(SshPassword, FallbackHashesWithOpensslAndSetsTheHash) {
   t.tools.program("chpasswd", "exit 1\n");
   ASSERT_TRUE(setSiteSSHPassword("qm_a", "Secret-1"));
   EXPECT_EQ(test::readFile(t.tools.file("openssl.in")), "Secret-1\n");
-  EXPECT_THAT(t.tools.calls(), ElementsAre("chpasswd", "openssl passwd -6 -stdin",
-                                           "usermod -p $6$salt$hashhashhashhashhash qm_a"));
+  EXPECT_THAT(t.tools.calls(),
+              ElementsAre("chpasswd", "openssl passwd -6 -stdin", "usermod -p $6$salt$hashhashhashhashhash qm_a"));
 }
 
 TEST(SshPassword, FailuresNeverCarryThePasswordOrTheHash) {

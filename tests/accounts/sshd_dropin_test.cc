@@ -56,7 +56,7 @@ TEST(SshdDropIn, WrittenWholeValidatedAndReloaded) {
   sshd.tools.dir().write("etc/ssh/sshd_config.d/99-quillmere-sites.conf", "stale\n", 0600);
   ASSERT_TRUE(ensureSiteSSHJailConfig(sshd.setup));
   EXPECT_EQ(test::readFile(sshd.dropIn()), kDropIn);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(sshd.dropIn().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_THAT(sshd.entries(), ElementsAre("99-quillmere-sites.conf"));

@@ -1,0 +1,148 @@
+"""The site account and its jail through the real agent inside the test
+host: running the account step again changes nothing but ownership and
+modes, and hostile input (domains, user names, passwords, links planted in
+or for the site root) is refused with its own error while nothing outside
+the site root is touched."""
+
+import unittest
+
+from testhost import TestHost
+
+SITES = "/var/www/quillmere"
+
+
+class SiteAccountTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = TestHost().up()
+        cls.host.start("sshd")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.down()
+
+    def access(self, payload):
+        return self.host.capability("site_ssh_access", payload)
+
+    def stat(self, path, fmt="%U:%G %a"):
+        return self.host.run(["stat", "-c", fmt, path], check=True).stdout.strip()
+
+    def snapshot(self, *paths):
+        """Owner, mode, modification time and checksum of each path."""
+        done = self.host.sh("for p in \"$@\"; do stat -c '%n %U:%G %a %Y' \"$p\"; "
+                            "[ -f \"$p\" ] && sha256sum \"$p\"; done; true", check=True)
+        return done.stdout
+
+    def test_second_run_changes_nothing_but_ownership_and_modes(self):
+        host = self.host
+        root = f"{SITES}/again.example"
+        host.run(["mkdir", "-p", f"{root}/public/css"], check=True)
+        host.write_file(f"{root}/public/css/site.css", "body{}\n")
+        payload = {"domain": "again.example", "sshPassword": "Again-pass-1"}
+        first = self.access(payload)
+        self.assertEqual(first["exitCode"], 0, first["stderr"])
+        accounts = host.read_file("/etc/passwd"), host.read_file("/etc/group")
+        jail = host.run(["sh", "-c", f"cd {root} && find . -path ./public -prune -o -print | sort"],
+                        check=True).stdout
+
+        # Someone hands the site root and a file to the user and opens them up.
+        host.run(["chown", "qm_again_example", root], check=True)
+        host.run(["chmod", "0777", root], check=True)
+        host.run(["chmod", "0666", f"{root}/public/css/site.css"], check=True)
+        host.run(["chown", "root:root", f"{root}/public/css"], check=True)
+        second = self.access(payload)
+        self.assertEqual(second["exitCode"], 0, second["stderr"])
+        self.assertEqual(second["stdout"], first["stdout"])
+        self.assertEqual((host.read_file("/etc/passwd"), host.read_file("/etc/group")), accounts)
+        self.assertEqual(host.run(["sh", "-c", f"cd {root} && find . -path ./public -prune -o -print | sort"],
+                                  check=True).stdout, jail)
+        self.assertEqual(self.stat(root), "root:root 755")
+        self.assertEqual(self.stat(f"{root}/tmp"), "root:root 1777")
+        self.assertEqual(self.stat(f"{root}/public"), "qm_again_example:www-data 750")
+        self.assertEqual(self.stat(f"{root}/public/css"), "qm_again_example:www-data 750")
+        # u+rwX,g+rX,o-rwx adds and removes; it does not take group write away.
+        self.assertEqual(self.stat(f"{root}/public/css/site.css"), "qm_again_example:www-data 660")
+        self.assertEqual(self.stat(f"{root}/dev/null", "%F %t,%T %a"), "character special file 1,3 666")
+        self.assertEqual(host.read_file(f"{root}/etc/group"),
+                         "root:x:0:\nquillmere-sites:x:%s:qm_again_example\n"
+                         % host.run(["id", "-g", "qm_again_example"], check=True).stdout.strip())
+
+    def test_invalid_domains_are_refused(self):
+        host = self.host
+        before = self.snapshot("/etc/passwd", "/etc/shadow", SITES)
+        cases = [
+            ({}, "domain is required"),
+            ({"domain": "  "}, "domain is required"),
+            ({"domain": "../../etc"}, "invalid domain: ../../etc"),
+            ({"domain": "example.com:22"}, "invalid domain: example.com:22"),
+            ({"domain": "-oProxyCommand=touch /tmp/pwned"}, "invalid domain: -oProxyCommand=touch /tmp/pwned"),
+            ({"hostname": "a b.com"}, "invalid domain: a b.com"),
+            ({"domain": "$(touch /tmp/pwned).com"}, "invalid domain: $(touch /tmp/pwned).com"),
+        ]
+        for payload, error in cases:
+            for name in ("site_ssh_access", "site_ssh_disable"):
+                result = host.capability(name, payload)
+                self.assertEqual((result["exitCode"], result["stderr"]), (1, error), (name, payload))
+        self.assertFalse(host.exists("/tmp/pwned"))
+        self.assertEqual(self.snapshot("/etc/passwd", "/etc/shadow", SITES), before)
+
+    def test_hostile_user_names_become_site_user_names(self):
+        host = self.host
+        root_entry = host.run(["getent", "shadow", "root"], check=True).stdout
+        root_passwd = host.run(["getent", "passwd", "root"], check=True).stdout
+        host.run(["mkdir", "-p", f"{SITES}/names.example"], check=True)
+        for field, value, user in [("sshUser", "root", "qm_root"),
+                                   ("username", "../../-o root:x", "qm_o_root_x"),
+                                   ("sshUser", "-G sudo,root", "qm_g_sudo_root")]:
+            result = self.access({"domain": "names.example", field: value, "sshPassword": "Names-pass-1"})
+            self.assertEqual((result["exitCode"], result["stdout"]),
+                             (0, f"enabled jailed SFTP-only access for names.example as {user}"), result["stderr"])
+            groups = host.run(["id", "-Gn", user], check=True).stdout.split()
+            self.assertEqual(groups, ["quillmere-sftp"])
+        self.assertEqual(host.run(["getent", "shadow", "root"], check=True).stdout, root_entry)
+        self.assertEqual(host.run(["getent", "passwd", "root"], check=True).stdout, root_passwd)
+
+    def test_password_with_a_line_break_is_refused(self):
+        host = self.host
+        host.run(["mkdir", "-p", f"{SITES}/inject.example"], check=True)
+        before = self.snapshot("/etc/passwd", "/etc/shadow")
+        result = self.access({"domain": "inject.example", "sshPassword": "x\nroot:owned"})
+        self.assertEqual((result["exitCode"], result["stderr"]),
+                         (1, "ssh password must not contain control characters"))
+        self.assertNotIn("owned", result["stdout"] + result["stderr"] + result["agentLog"])
+        self.assertEqual(self.snapshot("/etc/passwd", "/etc/shadow"), before)
+
+    def test_links_for_or_in_the_site_root_lead_nowhere_outside(self):
+        host = self.host
+        watched = ["/etc", "/etc/passwd", "/usr/lib", "/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/bin",
+                   "/usr/bin/bash", "/srv", "/srv/victim"]
+        host.write_file("/srv/victim/keep.txt", "keep\n")
+        host.run(["chmod", "0755", "/srv/victim"], check=True)
+        before = self.snapshot(*watched)
+
+        # The site root itself is a link.
+        host.run(["ln", "-s", "/srv/victim", f"{SITES}/linked.example"], check=True)
+        result = self.access({"domain": "linked.example", "sshPassword": "Link-pass-1"})
+        self.assertEqual((result["exitCode"], result["stderr"]),
+                         (1, f"set site jail ownership: {SITES}/linked.example is a symbolic link"))
+
+        # Links planted inside a site root that the user once owned.
+        for entry, target, error in [
+                ("bin", "/usr/bin", "create shell jail directory bin: {root}/bin is a symbolic link"),
+                ("lib", "/usr/lib", "create shell jail directory lib: {root}/lib is a symbolic link"),
+                ("etc", "/etc", "create shell jail directory etc: {root}/etc is a symbolic link"),
+                ("public", "/srv/victim", "create shell jail directory public: {root}/public is a symbolic link")]:
+            domain = f"planted-{entry}.example"
+            root = f"{SITES}/{domain}"
+            host.run(["mkdir", "-p", root], check=True)
+            host.run(["ln", "-s", target, f"{root}/{entry}"], check=True)
+            result = self.access({"domain": domain, "sshPassword": "Link-pass-1"})
+            self.assertEqual((result["exitCode"], result["stderr"]), (1, error.format(root=root)), entry)
+        self.assertEqual(self.snapshot(*watched), before)
+        self.assertEqual(host.read_file("/srv/victim/keep.txt"), "keep\n")
+        self.assertEqual(host.run(["ls", "-A", "/srv/victim"]).stdout, "keep.txt\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,236 @@
+"""site_ssh_access and site_ssh_disable through the real agent inside the
+test host, with real logins against the real sshd: SFTP-only users land in
+/public of their jail, shell users get a jailed shell, disabled users are
+refused. Each wrong-password login costs about 2 s of PAM delay, so the
+tests keep failing logins few."""
+
+import unittest
+
+from testhost import TestHost
+
+SITES = "/var/www/quillmere"
+SSH_OPTIONS = ["-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+               "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=10"]
+JAIL_ENTRIES = {"bin", "dev", "etc", "lib", "lib64", "public", "tmp", "usr"}
+
+
+def sftp(host, user, password, batch):
+    # "sftp -b" forces batch mode, which turns password logins off.
+    return host.run(["sshpass", "-p", password, "sftp", "-o", "BatchMode=no", *SSH_OPTIONS,
+                     "-b", "-", f"{user}@127.0.0.1"], input=batch, timeout=60)
+
+
+def ssh(host, user, password, command):
+    return host.run(["sshpass", "-p", password, "ssh", *SSH_OPTIONS, f"{user}@127.0.0.1", command],
+                    timeout=60)
+
+
+def assert_secret_hidden(test, result, secret):
+    """The password is in no argument list of any program the agent started,
+    nor in the command's outputs or the agent's log."""
+    test.assertIsNotNone(result.get("exec"))
+    for argv in result["exec"]:
+        for arg in argv:
+            test.assertNotIn(secret, arg, argv)
+    for key in ("stdout", "stderr", "agentLog"):
+        test.assertNotIn(secret, result[key], key)
+
+
+class SSHAccessTest(unittest.TestCase):
+    """One host for the class; each test uses its own site."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = TestHost().up()
+        cls.host.start("sshd")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.down()
+
+    def site(self, domain):
+        self.host.run(["mkdir", "-p", f"{SITES}/{domain}"], check=True)
+        return f"{SITES}/{domain}"
+
+    def grant(self, payload, trace_exec=False):
+        result = self.host.capability("site_ssh_access", payload, trace_exec=trace_exec)
+        self.assertEqual(result["exitCode"], 0, result["stderr"])
+        return result
+
+    def stat(self, path, fmt="%U:%G %a"):
+        return self.host.run(["stat", "-c", fmt, path], check=True).stdout.strip()
+
+    def test_sftp_mode_lands_in_public_and_uploads_as_the_site_user(self):
+        host, password = self.host, "Sftp-pass-7uJ"
+        root = self.site("sftp.example")
+        result = self.grant({"domain": "sftp.example", "sshPassword": password}, trace_exec=True)
+        self.assertEqual(result["stdout"], "enabled jailed SFTP-only access for sftp.example as qm_sftp_example")
+        assert_secret_hidden(self, result, password)
+        # Every account tool got the password on standard input only.
+        programs = [argv[0].rsplit("/", 1)[-1] for argv in result["exec"]]
+        self.assertIn("chpasswd", programs)
+        self.assertEqual(self.stat(root), "root:root 755")
+        self.assertEqual(host.read_file("/etc/ssh/sshd_config.d/99-quillmere-sites.conf").splitlines()[0],
+                         "Match Group quillmere-sftp")
+
+        host.write_file("/tmp/upload.txt", "uploaded over sftp\n")
+        done = sftp(host, "qm_sftp_example", password, "pwd\nput /tmp/upload.txt\nls -1\n")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("Remote working directory: /public", done.stdout)
+        uploaded = f"{root}/public/upload.txt"
+        self.assertEqual(host.read_file(uploaded), "uploaded over sftp\n")
+        self.assertEqual(self.stat(uploaded, "%U"), "qm_sftp_example")
+
+        # No shell: sshd runs internal-sftp whatever command is asked for.
+        shell = ssh(host, "qm_sftp_example", password, "id; echo reached-a-shell")
+        self.assertNotIn("reached-a-shell", shell.stdout)
+        self.assertNotIn("uid=", shell.stdout)
+
+    def test_shell_mode_runs_commands_inside_the_jail_only(self):
+        host, password = self.host, "Shell-pass-3kQ"
+        root = self.site("shell.example")
+        host.write_file(f"{root}/public/index.html", "site content\n")
+        result = self.grant({"domain": "shell.example", "accessMode": " Shell ", "sshPassword": password})
+        self.assertEqual(result["stdout"],
+                         "enabled jailed shell and SFTP access for shell.example as qm_shell_example")
+
+        done = ssh(host, "qm_shell_example", password,
+                   "ls /public; echo ---; id; echo ---; ls -A /; echo ---; cat /etc/passwd; echo ---; "
+                   "ls /var /home /root /run 2>&1; echo ---; pwd")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        public, ident, top, passwd, outside, cwd = [p.strip() for p in done.stdout.split("---")]
+        self.assertEqual(public, "index.html")
+        uid = host.run(["id", "-u", "qm_shell_example"], check=True).stdout.strip()
+        self.assertTrue(ident.startswith(f"uid={uid}(qm_shell_example) gid="), ident)
+        self.assertIn("(quillmere-sites)", ident)
+        # Only the jail: its own directories, the two-line identity files.
+        self.assertEqual(set(top.split()), JAIL_ENTRIES)
+        self.assertEqual(passwd.splitlines()[0], "root:x:0:0:root:/root:/bin/bash")
+        self.assertEqual(len(passwd.splitlines()), 2)
+        self.assertEqual(outside.count("No such file or directory"), 4, outside)
+        self.assertEqual(cwd, "/")
+
+        # The shell group also gets SFTP, with the jail's own sftp-server.
+        done = sftp(host, "qm_shell_example", password, "ls /public\n")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("index.html", done.stdout)
+
+    def test_disable_refuses_the_login_and_missing_users_are_already_disabled(self):
+        host, password = self.host, "Disable-pass-9zX"
+        self.site("off.example")
+        self.grant({"domain": "off.example", "accessMode": "shell", "sshPassword": password})
+        self.assertEqual(ssh(host, "qm_off_example", password, "echo in").stdout.strip(), "in")
+
+        result = host.capability("site_ssh_disable", {"domain": "off.example"})
+        self.assertEqual((result["exitCode"], result["stdout"]),
+                         (0, "disabled site SSH access for off.example as qm_off_example"), result["stderr"])
+        entry = host.run(["getent", "passwd", "qm_off_example"], check=True).stdout.strip()
+        self.assertTrue(entry.endswith(":/usr/sbin/nologin"), entry)
+        shadow = host.run(["getent", "shadow", "qm_off_example"], check=True).stdout
+        self.assertTrue(shadow.split(":")[1].startswith("!"), "password is locked")
+        refused = ssh(host, "qm_off_example", password, "echo in")
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertNotIn("in", refused.stdout.split())
+
+        # Granting again re-enables the same account.
+        self.grant({"domain": "off.example", "accessMode": "shell", "sshPassword": password})
+        self.assertEqual(ssh(host, "qm_off_example", password, "echo in").stdout.strip(), "in")
+
+        before = host.read_file("/etc/passwd")
+        result = host.capability("site_ssh_disable", {"domain": "never.example", "sshUser": "ghost"})
+        self.assertEqual((result["exitCode"], result["stdout"]),
+                         (0, "site SSH access for never.example is already disabled; user qm_ghost does not exist"))
+        self.assertEqual(host.read_file("/etc/passwd"), before)
+
+    def test_disable_does_not_take_a_broken_id_for_a_missing_user(self):
+        host = self.host
+        self.site("noid.example")
+        self.grant({"domain": "noid.example", "accessMode": "shell", "sshPassword": "Noid-pass-1"})
+        host.run(["cp", "-p", "/usr/bin/id", "/root/id.saved"], check=True)
+        removed = host.remove_program("id")
+        try:
+            result = host.capability("site_ssh_disable", {"domain": "noid.example"})
+        finally:
+            for path in removed:
+                host.run(["cp", "-p", "/root/id.saved", path], check=True)
+        self.assertEqual((result["exitCode"], result["stdout"]),
+                         (0, "disabled site SSH access for noid.example as qm_noid_example"), result["stderr"])
+        entry = host.run(["getent", "passwd", "qm_noid_example"], check=True).stdout.strip()
+        self.assertTrue(entry.endswith(":/usr/sbin/nologin"), entry)
+
+    def test_fallback_through_openssl_when_chpasswd_fails(self):
+        host, password = self.host, "Fallback-pass-5wR"
+        self.site("fallback.example")
+        host.run(["cp", "-p", "/usr/sbin/chpasswd", "/root/chpasswd.saved"], check=True)
+        removed = host.remove_program("chpasswd")
+        try:
+            result = self.grant({"domain": "fallback.example", "accessMode": "shell", "sshPassword": password},
+                                trace_exec=True)
+        finally:
+            for path in removed:
+                host.run(["cp", "-p", "/root/chpasswd.saved", path], check=True)
+        assert_secret_hidden(self, result, password)
+        names = [argv[0].rsplit("/", 1)[-1] for argv in result["exec"]]
+        self.assertIn("openssl", names)
+        hashed = next(argv for argv in result["exec"] if argv[0].endswith("usermod") and "-p" in argv)
+        self.assertTrue(hashed[hashed.index("-p") + 1].startswith("$6$"), hashed)
+        self.assertEqual(ssh(host, "qm_fallback_example", password, "echo in").stdout.strip(), "in")
+
+    def test_generated_password_is_never_shown(self):
+        host = self.host
+        self.site("generated.example")
+        result = self.grant({"domain": "generated.example", "sshPassword": "   "}, trace_exec=True)
+        self.assertEqual(result["stdout"],
+                         "enabled jailed SFTP-only access for generated.example as qm_generated_example")
+        fed = [argv for argv in result["exec"] if argv[0].endswith("chpasswd")]
+        self.assertTrue(fed)
+        self.assertEqual(fed, [["chpasswd"]] * len(fed))
+        shadow = host.run(["getent", "shadow", "qm_generated_example"], check=True).stdout.split(":")[1]
+        self.assertTrue(shadow.startswith("$"), "a password is set and unlocked")
+
+
+class SSHDConfigAndLockTest(unittest.TestCase):
+    """Changes to the host's sshd configuration and account database: a host
+    per test."""
+
+    def setUp(self):
+        self.host = TestHost().up()
+        self.host.run(["mkdir", "-p", f"{SITES}/cfg.example"], check=True)
+
+    def tearDown(self):
+        self.host.down()
+
+    def test_config_that_fails_validation_leaves_no_drop_in(self):
+        host = self.host
+        host.start("sshd")
+        host.sh("echo 'NoSuchDirective yes' >> /etc/ssh/sshd_config", check=True)
+        result = host.capability("site_ssh_access", {"domain": "cfg.example", "sshPassword": "Cfg-pass-1"})
+        self.assertEqual(result["exitCode"], 1)
+        self.assertEqual(result["stderr"], "validate sshd config: /usr/sbin/sshd -t failed: exit status 255")
+        self.assertFalse(host.exists("/etc/ssh/sshd_config.d/99-quillmere-sites.conf"))
+        self.assertEqual(host.run(["ls", "-A", "/etc/ssh/sshd_config.d"]).stdout, "")
+        self.assertEqual(host.run(["systemctl", "is-active", "ssh"]).stdout.strip(), "active")
+
+    def test_missing_openssh_server(self):
+        host = self.host
+        host.run(["rm", "-f", "/usr/sbin/sshd"], check=True)
+        result = host.capability("site_ssh_access", {"domain": "cfg.example"})
+        self.assertEqual((result["exitCode"], result["stderr"]), (1, "openssh server is not installed"))
+
+    def test_locked_account_database_is_waited_for(self):
+        host = self.host
+        host.start("sshd")
+        # The shadow tools refuse to work while /etc/passwd.lock names a live
+        # process ("cannot lock /etc/passwd; try again later").
+        holder = host.spawn(["/bin/sh", "-c", "printf %s $$ > /etc/passwd.lock; sleep 4; "
+                             "rm -f /etc/passwd.lock; sleep 600"])
+        host.run(["sh", "-c", "while [ ! -s /etc/passwd.lock ]; do sleep 0.05; done"], check=True, timeout=10)
+        result = host.capability("site_ssh_access", {"domain": "cfg.example", "sshPassword": "Lock-pass-1"},
+                                 trace_exec=True)
+        holder.terminate()
+        self.assertEqual(result["exitCode"], 0, result["stderr"])
+        self.assertEqual(result["stdout"], "enabled jailed SFTP-only access for cfg.example as qm_cfg_example")
+        useradds = [argv for argv in result["exec"] if argv[0].endswith("useradd")]
+        self.assertGreater(len(useradds), 1, "useradd was tried again")
+        self.assertEqual(useradds[0], useradds[-1])
+        self.assertIn("qm_cfg_example:", host.read_file("/etc/passwd"))

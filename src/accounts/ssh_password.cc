@@ -24,10 +24,11 @@ Status checkSiteSSHPassword(std::string_view password) {
 }
 
 std::string hideSecrets(std::string text, std::string_view secret, std::string_view other) {
+  constexpr std::string_view kHidden = "[hidden]";
   for (std::string_view s : {secret, other}) {
     if (s.empty()) continue;
-    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 8)) {
-      text.replace(at, s.size(), "[hidden]");
+    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + kHidden.size())) {
+      text.replace(at, s.size(), kHidden);
     }
   }
   return text;

@@ -4,6 +4,7 @@ test host, with real logins against the real sshd: SFTP-only users land in
 refused. Each wrong-password login costs about 2 s of PAM delay, so the
 tests keep failing logins few."""
 
+import subprocess
 import unittest
 
 from testhost import TestHost
@@ -234,3 +235,23 @@ class SSHDConfigAndLockTest(unittest.TestCase):
         self.assertGreater(len(useradds), 1, "useradd was tried again")
         self.assertEqual(useradds[0], useradds[-1])
         self.assertIn("qm_cfg_example:", host.read_file("/etc/passwd"))
+
+
+class BusyJailTest(unittest.TestCase):
+    """Programs are replaced in the jail, not rewritten in place: granting
+    access again while the site user runs them works."""
+
+    def test_grant_again_while_a_jailed_program_runs(self):
+        with TestHost() as host:
+            host.start("sshd")
+            host.run(["mkdir", "-p", f"{SITES}/busy.example"], check=True)
+            payload = {"domain": "busy.example", "accessMode": "shell", "sshPassword": "Busy-pass-2"}
+            self.assertEqual(host.capability("site_ssh_access", payload)["exitCode"], 0)
+            session = host.spawn(["sshpass", "-p", "Busy-pass-2", "ssh", *SSH_OPTIONS,
+                                  "qm_busy_example@127.0.0.1", "cat"], stdin=subprocess.PIPE)
+            host.run(["sh", "-c", "until pgrep -u qm_busy_example -x cat >/dev/null; do sleep 0.1; done"],
+                     check=True, timeout=30)
+            again = host.capability("site_ssh_access", payload)
+            self.assertEqual(again["exitCode"], 0, again["stderr"])
+            out, _ = session.communicate("still here\n", timeout=30)
+            self.assertEqual((session.returncode, out), (0, "still here\n"))

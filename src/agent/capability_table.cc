@@ -2,6 +2,8 @@
 
 #include "accounts/ssh_access.h"
 #include "databases/create_database.h"
+#include "sites/site_files.h"
+#include "sites/site_lifecycle.h"
 
 namespace qm {
 namespace {
@@ -15,6 +17,12 @@ CapabilityHandler noop(std::string message) {
 const CapabilityTable& capabilityTable() {
   static const CapabilityTable table = {
       {"create_database", capabilityCreateDatabase},
+      {"add_domain", capabilityAddDomain},
+      {"file_write", capabilityFileWrite},
+      {"create_site", capabilityCreateSite},
+      {"file_delete", capabilityFileDelete},
+      {"site_status", capabilitySiteStatus},
+      {"site_runtime", capabilitySiteRuntime},
       {"add_dns_record", noop("DNS record accepted by control plane; external DNS providers apply records "
                               "outside the server agent.")},
       {"delete_dns_record", noop("DNS record deletion accepted by control plane; external DNS providers "

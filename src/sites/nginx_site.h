@@ -19,6 +19,11 @@ inline constexpr std::string_view kLetsEncryptLiveDir = "/etc/letsencrypt/live";
 // "/etc/nginx/conf.d/quillmere-<safe file part>.conf".
 std::string nginxSitePath(std::string_view domain);
 
+// The shared file that gives proxied sites "Connection: upgrade" only for
+// upgrade requests (a name no site file can have: it has no dot).
+std::string nginxConnectionUpgradeMapPath();
+std::string nginxConnectionUpgradeMap();
+
 // The inside of "location /": the 503 line, the proxy lines (port 3000 when
 // port < 1) or the static try_files line, indented by eight blanks.
 std::string nginxLocationBlock(bool suspended, std::string_view normalRuntime, int port);

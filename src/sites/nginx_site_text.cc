@@ -59,7 +59,16 @@ constexpr std::string_view kProxyBody =
     "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
     "        proxy_set_header X-Forwarded-Proto $scheme;\n"
     "        proxy_set_header Upgrade $http_upgrade;\n"
-    "        proxy_set_header Connection \"upgrade\";";
+    "        proxy_set_header Connection $quillmere_connection_upgrade;";
+
+// "Connection: upgrade" only when the client asks for an upgrade: sent on
+// every request it makes backends such as uvicorn refuse plain requests
+// ("Unsupported upgrade request"). Shared by all site files.
+constexpr std::string_view kConnectionUpgradeMap =
+    "map $http_upgrade $quillmere_connection_upgrade {\n"
+    "    default upgrade;\n"
+    "    '' close;\n"
+    "}\n";
 
 constexpr std::string_view kPhpLocation =
     "\n"
@@ -82,6 +91,12 @@ std::string serverBlock(const NginxSiteSpec& spec, std::string_view listen, std:
 }
 
 }  // namespace
+
+std::string nginxConnectionUpgradeMapPath() {
+  return std::string(kNginxConfDir) + "/quillmere-connection-upgrade.conf";
+}
+
+std::string nginxConnectionUpgradeMap() { return std::string(kConnectionUpgradeMap); }
 
 std::string nginxSitePath(std::string_view domain) {
   return std::string(kNginxConfDir) + "/quillmere-" + safeFilePart(domain) + ".conf";

@@ -27,7 +27,7 @@ constexpr const char* kNodeSite = R"(server {
         proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
         proxy_set_header X-Forwarded-Proto $scheme;
         proxy_set_header Upgrade $http_upgrade;
-        proxy_set_header Connection "upgrade";
+        proxy_set_header Connection $quillmere_connection_upgrade;
     }
 
 }
@@ -95,6 +95,17 @@ TEST(NginxSite, ProxiedSiteFile) {
   EXPECT_EQ(nginxSiteText(spec), kNodeSite);
   EXPECT_EQ(nginxSitePath("example.com"), "/etc/nginx/conf.d/quillmere-example.com.conf");
   EXPECT_EQ(nginxSitePath("Shop Site"), "/etc/nginx/conf.d/quillmere-shop-site.conf");
+}
+
+TEST(NginxSite, ConnectionUpgradeOnlyForUpgradeRequests) {
+  EXPECT_EQ(nginxConnectionUpgradeMapPath(), "/etc/nginx/conf.d/quillmere-connection-upgrade.conf");
+  EXPECT_EQ(nginxConnectionUpgradeMap(),
+            "map $http_upgrade $quillmere_connection_upgrade {\n"
+            "    default upgrade;\n"
+            "    '' close;\n"
+            "}\n");
+  EXPECT_TRUE(nginxLocationBlock(false, "nginx-nodejs", 1).ends_with(
+      "\n        proxy_set_header Connection $quillmere_connection_upgrade;"));
 }
 
 TEST(NginxSite, PhpSiteWithHttpsBlock) {

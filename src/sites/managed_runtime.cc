@@ -1,0 +1,72 @@
+#include "sites/managed_runtime.h"
+
+#include <chrono>
+#include <string>
+
+#include "accounts/site_account.h"
+#include "base/file_write.h"
+#include "host/runner.h"
+#include "host/service_manager.h"
+#include "sites/backend_port.h"
+#include "sites/config_values.h"
+#include "sites/managed_runtime_unit.h"
+#include "sites/runtime_names.h"
+#include "sites/site_identity.h"
+
+namespace qm {
+namespace {
+
+using std::chrono::seconds;
+
+std::string parentDir(const std::string& cleanAbsolute) {
+  std::size_t slash = cleanAbsolute.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : cleanAbsolute.substr(0, slash);
+}
+
+}  // namespace
+
+Status writeManagedRuntimeService(std::string_view domain, std::string_view normalRuntime,
+                                  std::string_view publicDir, int port) {
+  // Everything below lands in the unit file: no value may add a line or be expanded by systemd.
+  QM_TRY(checkCanonicalDomain(domain));
+  QM_TRY(checkConfigPath("public directory", publicDir));
+  std::string publicRoot = cleanPath(publicDir);
+  std::string root = parentDir(publicRoot);
+
+  std::string user = normalizeSiteSSHUser(domain);
+  if (!runCommand(seconds(10), "id", {"-u", user}).ok()) user = "www-data";
+
+  ManagedUnitSpec spec;
+  spec.domain = std::string(domain);
+  spec.user = user;
+  spec.siteRoot = root;
+  spec.publicDir = publicRoot;
+  spec.port = port;
+  spec.command = QM_TRY(managedRuntimeCommand(domain, normalRuntime, root, publicRoot, port));
+  QM_TRY_CTX(writeFileAtomic(managedRuntimeUnitPath(domain), managedRuntimeUnitText(spec), 0644),
+             "write managed runtime service");
+
+  RunOutput reload = systemctlDaemonReload(seconds(20));
+  if (!reload.ok()) return failWrap("reload systemd", *reload.error);
+  RunOutput start = systemctlEnableNow(seconds(30), managedRuntimeUnitName(domain));
+  if (!start.ok()) return fail(Error::wrapWithOutput("start managed runtime service", *start.error, start.output));
+  return {};
+}
+
+Result<ManagedRuntime> ensureManagedRuntime(std::string_view domain, std::string_view runtime,
+                                            std::string_view publicDir) {
+  std::string normal = normalizeRuntimeTemplate(runtime);
+  if (!isManagedRuntime(normal)) return ManagedRuntime{};
+  QM_TRY(checkCanonicalDomain(domain));
+
+  int port = siteBackendPort(domain);
+  std::string metadata = siteRoot(domain) + "/.quillmere";
+  QM_TRY_CTX(makeDirs(metadata, 0750), "create runtime metadata");
+  QM_TRY_CTX(writeFileAtomic(metadata + "/backend-port", std::to_string(port) + "\n", 0644),
+             "write backend port metadata");
+  QM_TRY(ensureStarterFiles(domain, normal, publicDir));
+  QM_TRY(writeManagedRuntimeService(domain, normal, publicDir, port));
+  return ManagedRuntime{true, port};
+}
+
+}  // namespace qm

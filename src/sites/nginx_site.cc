@@ -1,0 +1,82 @@
+#include "sites/nginx_site.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "base/file_write.h"
+#include "host/runner.h"
+#include "host/service_manager.h"
+#include "sites/config_values.h"
+#include "sites/php_fpm_pool.h"
+#include "sites/runtime_names.h"
+
+namespace qm {
+namespace {
+
+using std::chrono::seconds;
+
+// A file that fails validation is taken back out (the previous one restored),
+// so that it cannot break the next reload or start of nginx for every site.
+void restoreSiteFile(const std::string& path, const std::optional<std::string>& previous) {
+  if (previous) {
+    (void)writeFileAtomic(path, *previous, 0644);
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+Status writeNginxSite(std::string_view domain, const std::vector<std::string>& hostNames,
+                      std::string_view documentRoot, bool suspended, int port, std::string_view runtime,
+                      std::string_view certificateName) {
+  if (!binaryExists("nginx")) return fail("nginx is not installed");
+  // Names and root are written into the server block: each must stay one word.
+  if (hostNames.empty()) return fail("domain is required");
+  for (const std::string& name : hostNames) QM_TRY(checkCanonicalDomain(name));
+  QM_TRY(checkConfigPath("document root", documentRoot));
+
+  QM_TRY_CTX(makeDirs(std::string(documentRoot), 0755), "create public root");
+  QM_TRY_CTX(makeDirs(std::string(kAcmeWebroot), 0755), "create ACME challenge root");
+  struct stat st{};
+  if (::stat(std::string(kNginxConfDir).c_str(), &st) != 0) {
+    return failWrap("nginx conf directory " + std::string(kNginxConfDir) + " unavailable",
+                    fileError("stat", kNginxConfDir, errno));
+  }
+
+  std::string normal = normalizeRuntimeTemplate(runtime);
+  if (normal == kRuntimePhpFpm) QM_TRY(ensureSitePHPFpmPool(domain, documentRoot));
+
+  NginxSiteSpec spec;
+  spec.hostNames = hostNames;
+  spec.documentRoot = std::string(documentRoot);
+  spec.suspended = suspended;
+  spec.port = port;
+  spec.runtime = normal;
+  spec.runtimeBlock = nginxRuntimeBlock(domain, normal);
+  if (!certificateName.empty()) spec.certificateLive = resolveCertificateLiveName(certificateName);
+
+  QM_TRY_CTX(writeFileAtomic(nginxConnectionUpgradeMapPath(), nginxConnectionUpgradeMap(), 0644),
+             "write nginx vhost");
+  std::string path = nginxSitePath(domain);
+  std::optional<std::string> previous;
+  if (Result<std::string> old = readFileText(path, 1 << 20, true)) previous = *old;
+  QM_TRY_CTX(writeFileAtomic(path, nginxSiteText(spec), 0644), "write nginx vhost");
+
+  RunOutput check = runCommand(seconds(20), "nginx", {"-t"});
+  if (!check.ok()) {
+    restoreSiteFile(path, previous);
+    return fail(Error::wrapWithOutput("nginx validation failed", *check.error, check.output));
+  }
+  if (binaryExists("systemctl")) {
+    RunOutput reload = systemctlReload(seconds(20), "nginx");
+    if (!reload.ok()) return fail(Error::wrapWithOutput("nginx reload failed", *reload.error, reload.output));
+  }
+  return {};
+}
+
+}  // namespace qm

@@ -1,0 +1,89 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "accounts/site_account.h"
+#include "base/file_write.h"
+#include "host/runner.h"
+#include "host/service_manager.h"
+#include "sites/config_values.h"
+#include "sites/php_fpm_pool.h"
+#include "sites/site_identity.h"
+
+namespace qm {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// PHP-FPM creates a pool's socket shortly after a reload; nginx must point at
+// the site's own pool, never the shared default one, so wait for it a while.
+constexpr auto kSocketWait = seconds(10);
+constexpr auto kSocketPoll = milliseconds(100);
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void waitForSocket(const std::string& socket) {
+  auto deadline = std::chrono::steady_clock::now() + kSocketWait;
+  while (!exists(socket) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kSocketPoll);
+}
+
+// Puts the previous pool file back (or removes the new one) after a failed
+// validation, so that a later reload of PHP-FPM cannot stumble over it.
+void restorePool(const std::string& path, const std::optional<std::string>& previous) {
+  if (previous) {
+    (void)writeFileAtomic(path, *previous, 0644);
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+Status ensureSitePHPFpmPool(std::string_view domain, std::string_view documentRoot) {
+  PhpFpmDefaults defaults = phpFpmDefaults();
+  if (defaults.version.empty()) return {};
+  // The root goes into the pool file: it may not carry a line of its own.
+  QM_TRY(checkConfigPath("document root", documentRoot));
+
+  std::string user = normalizeSiteSSHUser(domain);
+  if (!runCommand(seconds(10), "id", {"-u", user}).ok()) {
+    CapabilityPayload payload;
+    payload.sshUser = user;
+    QM_TRY(ensureSiteRuntimeUser(domain, siteRoot(domain), payload));
+  }
+
+  std::string poolName = sitePhpPoolName(domain);
+  std::string socket = sitePhpSocket(domain);
+  std::string path = defaults.poolDir + "/" + poolName + ".conf";
+  std::optional<std::string> previous;
+  if (Result<std::string> old = readFileText(path, 1 << 20, true)) previous = *old;
+
+  std::string text = phpFpmPoolText({poolName, user, socket, std::string(documentRoot)});
+  QM_TRY_CTX(writeFileAtomic(path, text, 0644), "write php-fpm pool");
+
+  std::string program = "php-fpm" + defaults.version;
+  if (binaryExists(program)) {
+    RunOutput check = runCommand(seconds(20), program, {"-t"});
+    if (!check.ok()) {
+      restorePool(path, previous);
+      return fail(Error::wrapWithOutput("validate php-fpm pool", *check.error, check.output));
+    }
+  }
+
+  if (binaryExists("systemctl")) {
+    std::string service = "php" + defaults.version + "-fpm";
+    if (!systemctlReload(seconds(30), service).ok()) (void)systemctlRestart(seconds(30), service);
+    waitForSocket(socket);
+  }
+  return {};
+}
+
+}  // namespace qm

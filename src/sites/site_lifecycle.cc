@@ -1,0 +1,109 @@
+#include "sites/site_lifecycle.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "accounts/site_account.h"
+#include "base/file_write.h"
+#include "base/text.h"
+#include "sites/managed_runtime.h"
+#include "sites/nginx_site.h"
+#include "sites/runtime_names.h"
+#include "sites/site_identity.h"
+#include "sites/starter_pages.h"
+#include "sites/text_template.h"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kCreatedManaged =
+    "created site {} at {}, configured locked site user {}, started managed {} service on port {}, and installed "
+    "nginx vhost";
+constexpr std::string_view kCreated =
+    "created site {} at {}, configured locked site user {}, and installed nginx vhost";
+constexpr std::string_view kConnected = "connected domain {} to {}";
+constexpr std::string_view kStatusApplied = "site {} status applied as {}";
+constexpr std::string_view kRuntimeRecordedManaged =
+    "recorded runtime {} for {}, started managed service on port {}, and refreshed nginx template";
+constexpr std::string_view kRuntimeRecorded = "recorded runtime {} for {} and refreshed nginx template";
+
+constexpr std::string_view kSuspendedStatus = "suspended";
+
+// Missing only when nothing at all (not even a dangling link) has the name.
+bool isMissing(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Result<std::string> payloadDomain(const CapabilityPayload& payload) {
+  return normalizeDomain(payloadSiteDomain(payload));
+}
+
+}  // namespace
+
+Result<std::string> capabilityCreateSite(CapabilityPayload payload) {
+  std::string domain = QM_TRY(normalizeDomain(payload.domain));
+  std::string root = siteRoot(domain);
+  std::string publicDir = sitePublicDir(domain);
+  QM_TRY_CTX(makeDirs(publicDir, 0755), "create document root");
+
+  std::string user = QM_TRY(ensureSiteRuntimeUser(domain, root, payload));
+
+  std::string runtime = normalizeRuntimeTemplate(payload.runtime);
+  std::string index = publicDir + "/index.html";
+  if (isMissing(index)) {
+    QM_TRY_CTX(writeFileAtomic(index, comingSoonHTML(domain, runtime), 0644), "write starter index");
+  }
+
+  ManagedRuntime managed = QM_TRY(ensureManagedRuntime(domain, runtime, publicDir));
+  QM_TRY(writeNginxSite(domain, {domain}, publicDir, false, managed.port, runtime, ""));
+  if (managed.managed) {
+    return fillTemplate(kCreatedManaged, {domain, publicDir, user, runtime, std::to_string(managed.port)});
+  }
+  return fillTemplate(kCreated, {domain, publicDir, user});
+}
+
+Result<std::string> capabilityAddDomain(CapabilityPayload payload) {
+  std::string host = QM_TRY(normalizeDomain(payload.hostname));
+  std::string_view site = trimSpace(payload.domain).empty() ? payload.hostname : payload.domain;
+  std::string publicDir = sitePublicDir(site);
+  QM_TRY_CTX(makeDirs(publicDir, 0755), "create domain document root");
+
+  std::string runtime = normalizeRuntimeTemplate(payload.runtime);
+  ManagedRuntime managed = QM_TRY(ensureManagedRuntime(host, runtime, publicDir));
+  QM_TRY(writeNginxSite(host, {host}, publicDir, false, managed.port, runtime, ""));
+  return fillTemplate(kConnected, {host, publicDir});
+}
+
+Result<std::string> capabilitySiteStatus(CapabilityPayload payload) {
+  std::string domain = QM_TRY(payloadDomain(payload));
+  bool suspended = payload.status == kSuspendedStatus;
+  std::string publicDir = sitePublicDir(domain);
+
+  std::string runtime = normalizeRuntimeTemplate(payload.runtime);
+  ManagedRuntime managed = QM_TRY(ensureManagedRuntime(domain, runtime, publicDir));
+  QM_TRY(writeNginxSite(domain, {domain}, publicDir, suspended, managed.port, runtime, ""));
+  return fillTemplate(kStatusApplied, {domain, payload.status});
+}
+
+Result<std::string> capabilitySiteRuntime(CapabilityPayload payload) {
+  std::string domain = QM_TRY(payloadDomain(payload));
+  if (payload.runtime.empty()) return fail("runtime is required");
+  std::string publicDir = sitePublicDir(domain);
+
+  std::string metadata = siteRoot(domain) + "/.quillmere";
+  QM_TRY(makeDirs(metadata, 0750));
+  QM_TRY(writeFileAtomic(metadata + "/runtime", payload.runtime + "\n", 0644));
+
+  QM_TRY(refreshComingSoonRuntime(domain, payload.runtime, publicDir));
+  ManagedRuntime managed = QM_TRY(ensureManagedRuntime(domain, payload.runtime, publicDir));
+  std::string runtime = normalizeRuntimeTemplate(payload.runtime);
+  QM_TRY(writeNginxSite(domain, {domain}, publicDir, false, managed.port, runtime, ""));
+  if (managed.managed) {
+    return fillTemplate(kRuntimeRecordedManaged, {payload.runtime, domain, std::to_string(managed.port)});
+  }
+  return fillTemplate(kRuntimeRecorded, {payload.runtime, domain});
+}
+
+}  // namespace qm

@@ -1,0 +1,120 @@
+"""Shared helpers of the site integration tests: one test host per test class
+with nginx and PHP-FPM running, capability calls that must succeed or fail
+with a given text, HTTP requests to a site by name, and the files a site owns."""
+
+import time
+import unittest
+import zlib
+
+from testhost import ADDRESS, TestHost
+
+SITES = "/var/www/quillmere"
+CONF_D = "/etc/nginx/conf.d"
+UNITS = "/etc/systemd/system"
+POOLS = "/etc/php/8.2/fpm/pool.d"
+ACME = "/var/www/quillmere-acme"
+
+
+def backend_port(domain):
+    return zlib.crc32(domain.encode()) % 20000 + 30000
+
+
+def public_dir(domain):
+    return f"{SITES}/{domain}/public"
+
+
+def site_user(domain):
+    return "qm_" + "".join(c if c.isalnum() else "_" for c in domain)[:28]
+
+
+def nginx_file(domain):
+    return f"{CONF_D}/quillmere-{domain}.conf"
+
+
+def unit_name(domain):
+    return f"quillmere-site-{domain}.service"
+
+
+def unit_file(domain):
+    return f"{UNITS}/{unit_name(domain)}"
+
+
+class SiteHostCase(unittest.TestCase):
+    """A test host shared by the tests of a class, with nginx, PHP-FPM and sshd
+    (which every site user's jail preparation reloads) started."""
+
+    host = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = TestHost().up()
+        try:
+            cls.host.start("nginx")
+            cls.host.start("php8.2-fpm")
+            cls.host.start("sshd")
+        except Exception:
+            cls.host.down()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.down()
+
+    # -- capabilities ----------------------------------------------------------
+
+    def ok(self, name, payload):
+        result = self.host.capability(name, payload)
+        self.assertEqual(result["exitCode"], 0,
+                         f"{name} {payload!r} failed:\n{result['stderr']}\n--- agent ---\n"
+                         f"{result.get('agentLog', '')}")
+        return result["stdout"]
+
+    def fails(self, name, payload, message=None, prefix=None):
+        result = self.host.capability(name, payload)
+        self.assertEqual(result["exitCode"], 1, f"{name} {payload!r} did not fail: {result['stdout']}")
+        if message is not None:
+            self.assertEqual(result["stderr"], message)
+        if prefix is not None:
+            self.assertTrue(result["stderr"].startswith(prefix), result["stderr"])
+        return result["stderr"]
+
+    # -- HTTP ----------------------------------------------------------------
+
+    def get(self, domain, path="/", method="GET"):
+        return self.host.http(f"http://{ADDRESS}{path}", host_header=domain, method=method)
+
+    def wait_for(self, domain, path="/", status=200, contains=None, timeout=20):
+        """Polls until the site answers with status (and body text); the
+        managed services take a moment to listen after their start."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while True:
+            try:
+                last = self.get(domain, path)
+                if last[0] == status and (contains is None or contains.encode() in last[2]):
+                    return last
+            except OSError as e:
+                last = e
+            if time.monotonic() > deadline:
+                self.fail(f"{domain}{path}: wanted {status} {contains!r}, last answer {last!r}\n"
+                          f"{self.host.sh('journalctl -n 30 --no-pager -u ' + unit_name(domain)).stdout}")
+            time.sleep(0.25)
+
+    # -- host state ------------------------------------------------------------
+
+    def read(self, path):
+        return self.host.read_file(path)
+
+    def sh(self, script, check=True):
+        return self.host.sh(script, check=check).stdout
+
+    def processes_of(self, user):
+        """Command lines of the processes running as user."""
+        done = self.host.run(["ps", "-u", user, "-o", "args="])
+        return [line.strip() for line in done.stdout.splitlines() if line.strip()]
+
+    def snapshot(self, *paths):
+        """Name, type, mode, owner and content digest of every entry below paths."""
+        script = ('for p in "$@"; do [ -e "$p" ] || continue; find "$p" -xdev -printf "%p %y %m %u %s\\n"; '
+                  'find "$p" -xdev -type f -exec md5sum {} +; done | sort')
+        return self.host.run(["/bin/sh", "-c", script, "sh", *paths]).stdout

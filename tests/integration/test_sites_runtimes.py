@@ -1,0 +1,249 @@
+"""create_site with each runtime, then requests to nginx by the site's name:
+PHP through the site's own pool, static files, and the managed runtimes
+through their systemd units (node, uvicorn, gunicorn, the python3 static
+server, docker)."""
+
+import unittest
+
+from sites_support import (ACME, POOLS, SiteHostCase, backend_port, nginx_file, public_dir,
+                           unit_file, unit_name)
+
+PROXY_LINES = """        proxy_pass http://127.0.0.1:{port};
+        proxy_http_version 1.1;
+        proxy_set_header Host $host;
+        proxy_set_header X-Real-IP $remote_addr;
+        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+        proxy_set_header X-Forwarded-Proto $scheme;
+        proxy_set_header Upgrade $http_upgrade;
+        proxy_set_header Connection $quillmere_connection_upgrade;
+"""
+
+SERVER_BLOCK = """server {{
+    listen 80;
+    server_name {domain};
+    root /var/www/quillmere/{domain}/public;
+    {index}
+
+    location /.well-known/acme-challenge/ {{
+        root /var/www/quillmere-acme;
+        default_type "text/plain";
+        try_files $uri =404;
+    }}
+
+    location / {{
+{body}    }}
+{runtime}
+}}
+"""
+
+PHP_BLOCK = """
+    location ~ \\.php$ {{
+        include snippets/fastcgi-php.conf;
+        fastcgi_pass unix:/run/php/quillmere-{domain}.sock;
+    }}"""
+
+UNIT = """[Unit]
+Description=quillMere managed site runtime for {domain}
+After=network-online.target docker.service
+Wants=network-online.target
+
+[Service]
+Type=simple
+User={user}
+Group=www-data
+WorkingDirectory=/var/www/quillmere/{domain}
+Environment=PORT={port}
+Environment=PUBLIC_ROOT=/var/www/quillmere/{domain}/public
+ExecStart={command}
+Restart=always
+RestartSec=5
+NoNewPrivileges=true
+PrivateTmp=true
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+PHP_PROBE = """<?php
+$u = posix_getpwuid(posix_geteuid());
+echo "user=", $u['name'], "\\n";
+echo "basedir=", ini_get('open_basedir'), "\\n";
+echo "outside=", var_export(@file_get_contents('/etc/hostname') !== false, true), "\\n";
+echo "inside=", var_export(@file_get_contents(__DIR__ . '/index.html') !== false, true), "\\n";
+"""
+
+
+def static_server(domain):
+    return (f"/usr/bin/env python3 -m http.server {backend_port(domain)} --bind 127.0.0.1 "
+            f"--directory /var/www/quillmere/{domain}/public")
+
+
+class ServedFromFiles(SiteHostCase):
+    def test_php_site_runs_in_its_own_pool_as_the_site_user(self):
+        domain = "php.example.com"
+        out = self.ok("create_site", {"domain": domain, "runtime": "nginx-php-fpm"})
+        self.assertEqual(out, f"created site {domain} at {public_dir(domain)}, configured locked site user "
+                              f"qm_php_example_com, and installed nginx vhost")
+        self.assertEqual(self.read(nginx_file(domain)), SERVER_BLOCK.format(
+            domain=domain, index="index index.php index.html index.htm;",
+            body="        try_files $uri $uri/ /index.html;\n", runtime=PHP_BLOCK.format(domain=domain)))
+        self.assertEqual(self.read(f"{POOLS}/quillmere-{domain}.conf"), (
+            f"[quillmere-{domain}]\nuser = qm_php_example_com\ngroup = www-data\n"
+            f"listen = /run/php/quillmere-{domain}.sock\nlisten.owner = www-data\nlisten.group = www-data\n"
+            "listen.mode = 0660\npm = ondemand\npm.max_children = 8\npm.process_idle_timeout = 20s\n"
+            "pm.max_requests = 500\n"
+            f"php_admin_value[open_basedir] = /var/www/quillmere/{domain}:/tmp\n"
+            "php_admin_value[upload_tmp_dir] = /tmp\nphp_admin_value[session.save_path] = /tmp\n"
+            f"chdir = /var/www/quillmere/{domain}/public\n"))
+        self.assertFalse(self.host.exists(unit_file(domain)))
+        self.assertFalse(self.host.exists(f"/var/www/quillmere/{domain}/.quillmere/backend-port"))
+
+        status, _, body = self.get(domain)
+        self.assertEqual(status, 200)
+        self.assertIn(b"Runtime: Nginx + PHP-FPM", body)
+        self.assertIn(f"<title>{domain} - Coming Soon</title>".encode(), body)
+
+        self.ok("file_write", {"domain": domain, "path": "probe.php", "content": PHP_PROBE})
+        status, _, body = self.get(domain, "/probe.php")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body.decode(), f"user=qm_php_example_com\nbasedir=/var/www/quillmere/{domain}:/tmp\n"
+                                        "outside=false\ninside=true\n")
+
+    def test_standalone_and_static_serve_the_coming_soon_page(self):
+        for domain, runtime in (("plain.example.com", "nginx-standalone"), ("files.example.com", "static")):
+            with self.subTest(runtime=runtime):
+                out = self.ok("create_site", {"domain": domain, "runtime": runtime})
+                self.assertTrue(out.endswith("and installed nginx vhost"), out)
+                self.assertNotIn("started managed", out)
+                self.assertEqual(self.read(nginx_file(domain)), SERVER_BLOCK.format(
+                    domain=domain, index="index index.html;", body="        try_files $uri $uri/ /index.html;\n",
+                    runtime=""))
+                status, headers, body = self.get(domain)
+                self.assertEqual(status, 200)
+                self.assertEqual(headers.get("content-type"), "text/html")
+                self.assertIn(b"<!-- quillmere-starter-page -->", body)
+                self.assertIn(b"Runtime: Nginx standalone", body)
+                self.assertIn(f'<p class="domain">{domain}</p>'.encode(), body)
+                self.assertFalse(self.host.exists(unit_file(domain)))
+
+
+class ManagedSiteCase(SiteHostCase):
+    """Helpers for sites with a managed runtime."""
+
+    def create(self, domain, runtime):
+        port = backend_port(domain)
+        out = self.ok("create_site", {"domain": domain, "runtime": runtime})
+        self.assertEqual(out, f"created site {domain} at {public_dir(domain)}, configured locked site user "
+                              f"qm_{domain.replace('.', '_')}, started managed {runtime} service on port {port}, "
+                              f"and installed nginx vhost")
+        self.assertEqual(self.read(f"/var/www/quillmere/{domain}/.quillmere/backend-port"), f"{port}\n")
+        self.assertEqual(self.read(nginx_file(domain)), SERVER_BLOCK.format(
+            domain=domain, index="index index.html;", body=PROXY_LINES.format(port=port), runtime=""))
+        self.assertEqual(self.sh(f"systemctl is-active {unit_name(domain)}").strip(), "active")
+        return port
+
+    def unit_command(self, domain):
+        for line in self.read(unit_file(domain)).splitlines():
+            if line.startswith("ExecStart="):
+                return line[len("ExecStart="):]
+        self.fail("no ExecStart")
+
+
+
+class ManagedRuntimes(ManagedSiteCase):
+    def test_nodejs_runs_the_starter_server(self):
+        domain = "node.example.com"
+        port = self.create(domain, "nginx-nodejs")
+        self.assertEqual(self.read(unit_file(domain)), UNIT.format(
+            domain=domain, user="qm_node_example_com", port=port,
+            command=f"/usr/bin/env node /var/www/quillmere/{domain}/server.js"))
+        status, headers, body = self.wait_for(domain, "/", contains="Runtime: Nginx + Node.js")
+        self.assertEqual(headers.get("content-type"), "text/html; charset=utf-8")
+        self.assertTrue(any(p.startswith("node ") and p.endswith("/server.js")
+                            for p in self.processes_of("qm_node_example_com")),
+                        self.processes_of("qm_node_example_com"))
+        # Answers of the starter server itself, not of nginx.
+        self.ok("file_write", {"domain": domain, "path": "css/site.css", "content": "body{color:red}"})
+        self.ok("file_write", {"domain": domain, "path": "data.json", "content": "{}"})
+        for path, status, type_, body in (
+                ("/css/site.css", 200, "text/css; charset=utf-8", b"body{color:red}"),
+                ("/data.json?x=1", 200, "application/json; charset=utf-8", b"{}"),
+                ("/missing.txt", 404, "text/plain; charset=utf-8", b"Not found")):
+            got = self.get(domain, path)
+            self.assertEqual((got[0], got[1].get("content-type"), got[2]), (status, type_, body), path)
+        # A link out of the public directory is refused by the server.
+        self.sh(f"ln -s /etc/passwd {public_dir(domain)}/leak.txt")
+        got = self.get(domain, "/leak.txt")
+        self.assertEqual((got[0], got[2]), (403, b"Forbidden"))
+        # Straight to the backend, with a path nginx would have cleaned up.
+        raw = self.sh(f"curl -s --path-as-is http://127.0.0.1:{port}/../../../etc/passwd")
+        self.assertNotIn("root:", raw)
+
+    def test_fastapi_runs_the_asgi_starter_under_uvicorn(self):
+        domain = "fast.example.com"
+        port = self.create(domain, "nginx-fastapi")
+        self.assertEqual(self.unit_command(domain), f"/usr/bin/env uvicorn app:app --host 127.0.0.1 --port {port}")
+        status, headers, body = self.wait_for(domain, "/anything", contains="is live")
+        self.assertEqual(headers.get("content-type"), "text/html; charset=utf-8")
+        self.assertIn(f"<title>{domain}</title>".encode(), body)
+        self.assertIn(f"<h1>{domain} is live on quillMere</h1><p>Runtime: FastAPI/ASGI</p>".encode(), body)
+        self.assertTrue(any("uvicorn" in p for p in self.processes_of("qm_fast_example_com")))
+
+    def test_gunicorn_runs_the_wsgi_starter(self):
+        domain = "wsgi.example.com"
+        port = self.create(domain, "nginx-gunicorn")
+        self.assertEqual(self.unit_command(domain), f"/usr/bin/env gunicorn --bind 127.0.0.1:{port} app:app")
+        status, headers, body = self.wait_for(domain, "/", contains="is live")
+        self.assertEqual(headers.get("content-type"), "text/html; charset=utf-8")
+        self.assertIn(f"<h1>{domain} is live on quillMere</h1><p>Runtime: Gunicorn</p>".encode(), body)
+        self.assertTrue(any("gunicorn" in p for p in self.processes_of("qm_wsgi_example_com")))
+
+    def test_reverse_proxy_runs_the_static_file_server(self):
+        domain = "proxy.example.com"
+        self.create(domain, "nginx-reverse-proxy")
+        self.assertEqual(self.unit_command(domain), static_server(domain))
+        self.wait_for(domain, "/", contains="Runtime: Nginx + reverse proxy")
+        status, _, body = self.get(domain, "/missing")
+        self.assertEqual(status, 404)
+        self.assertIn(b"Error response", body)  # http.server's own page
+        for name in ("Dockerfile.quillmere", "server.js", "app.py"):
+            self.assertFalse(self.host.exists(f"/var/www/quillmere/{domain}/{name}"))
+
+
+class ManagedRuntimesWithoutPrograms(ManagedSiteCase):
+    """Removes programs from its own host, so runs apart from the others."""
+
+    def test_docker_with_and_without_the_program(self):
+        # Without docker the static file server takes its place.
+        self.host.remove_program("docker")
+        domain = "nodocker.example.com"
+        self.create(domain, "nginx-docker")
+        self.assertEqual(self.unit_command(domain), static_server(domain))
+        self.wait_for(domain, "/", contains="Runtime: Nginx + Docker")
+        self.assertEqual(self.read(f"/var/www/quillmere/{domain}/Dockerfile.quillmere"),
+                         "FROM nginx:alpine\nCOPY public /usr/share/nginx/html\n")
+
+        # A stand-in docker client makes it "installed"; no engine runs here.
+        self.host.write_file("/usr/bin/docker", "#!/bin/sh\nexec sleep 1000000\n", mode=0o755)
+        domain = "docker.example.com"
+        port = self.create(domain, "nginx-docker")
+        self.assertEqual(self.unit_command(domain),
+                         f"/usr/bin/docker run --rm --name quillmere-{domain} -p 127.0.0.1:{port}:80 "
+                         f"-v /var/www/quillmere/{domain}/public:/usr/share/nginx/html:ro nginx:alpine")
+
+    def test_missing_program_falls_back_to_the_static_file_server(self):
+        for program, runtime, domain in (("node", "nginx-nodejs", "nonode.example.com"),
+                                         ("uvicorn", "nginx-fastapi", "nouvicorn.example.com"),
+                                         ("gunicorn", "nginx-gunicorn", "nogunicorn.example.com")):
+            with self.subTest(runtime=runtime):
+                self.assertTrue(self.host.remove_program(program))
+                self.create(domain, runtime)
+                self.assertEqual(self.unit_command(domain), static_server(domain))
+                self.wait_for(domain, "/", contains="<!-- quillmere-starter-page -->")
+                # The starter file is still there for the owner.
+                name = "server.js" if program == "node" else "app.py"
+                self.assertTrue(self.host.exists(f"/var/www/quillmere/{domain}/{name}"))
+
+
+if __name__ == "__main__":
+    unittest.main()

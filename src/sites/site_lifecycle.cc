@@ -48,13 +48,15 @@ Result<std::string> capabilityCreateSite(CapabilityPayload payload) {
   std::string publicDir = sitePublicDir(domain);
   QM_TRY_CTX(makeDirs(publicDir, 0755), "create document root");
 
-  std::string user = QM_TRY(ensureSiteRuntimeUser(domain, root, payload));
-
+  // The page comes before the account step, whose hand-over of the public
+  // directory then covers it: a repeated create_site changes nothing.
   std::string runtime = normalizeRuntimeTemplate(payload.runtime);
   std::string index = publicDir + "/index.html";
   if (isMissing(index)) {
     QM_TRY_CTX(writeFileAtomic(index, comingSoonHTML(domain, runtime), 0644), "write starter index");
   }
+
+  std::string user = QM_TRY(ensureSiteRuntimeUser(domain, root, payload));
 
   ManagedRuntime managed = QM_TRY(ensureManagedRuntime(domain, runtime, publicDir));
   QM_TRY(writeNginxSite(domain, {domain}, publicDir, false, managed.port, runtime, ""));

@@ -44,6 +44,7 @@ class SiteFiles(SiteHostCase):
 
     def test_traversal_stays_inside_the_public_directory(self):
         passwd = self.read("/etc/passwd")
+        self.sh("touch /tmp/.qm-files-marker && sleep 1")
         out = self.write("../../../etc/passwd", "not the system file")
         self.assertEqual(out, f"wrote 19 bytes to {PUBLIC}/etc/passwd")
         self.assertEqual(self.read("/etc/passwd"), passwd)
@@ -69,6 +70,11 @@ class SiteFiles(SiteHostCase):
         self.ok("file_delete", {"domain": DOMAIN, "path": "hosts"})
         self.assertFalse(self.host.exists(f"{PUBLIC}/hosts"))
         self.assertEqual(self.read("/etc/hosts"), hosts)
+
+        # Nothing but the public directory's content has changed.
+        changed = self.sh("find /etc /var /root /home /srv /opt /usr -xdev -newer /tmp/.qm-files-marker "
+                          f"-not -path '/var/log/*' -not -path '{PUBLIC}/*' -print")
+        self.assertEqual(changed, f"{PUBLIC}\n")
 
     def test_errors(self):
         self.fails("file_write", {"domain": DOMAIN, "path": " ", "content": "x"}, "file path is required")

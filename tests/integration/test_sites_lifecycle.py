@@ -1,0 +1,226 @@
+"""site_status, add_domain and site_runtime on live sites; repeated commands;
+a broken nginx file elsewhere; bad input that must change nothing."""
+
+import difflib
+import unittest
+
+from sites_support import (ACME, CONF_D, POOLS, SITES, UNITS, SiteHostCase, backend_port, nginx_file,
+                           public_dir, unit_file, unit_name)
+
+
+class Suspension(SiteHostCase):
+    def test_suspended_site_answers_503_but_serves_acme_challenges(self):
+        domain = "example.com"
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        self.wait_for(domain, "/", contains="Runtime: Nginx + Node.js")
+        self.host.write_file(f"{ACME}/.well-known/acme-challenge/token-1", "token-1.thumbprint")
+
+        out = self.ok("site_status", {"domain": domain, "status": "suspended", "runtime": "nginx-nodejs"})
+        self.assertEqual(out, "site example.com status applied as suspended")
+        status, _, body = self.get(domain, "/")
+        self.assertEqual((status, body), (503, b"Site suspended by quillMere\n"))
+        status, _, body = self.get(domain, "/any/page.html")
+        self.assertEqual(status, 503)
+        status, headers, body = self.get(domain, "/.well-known/acme-challenge/token-1")
+        self.assertEqual((status, body), (200, b"token-1.thumbprint"))
+        self.assertEqual(headers.get("content-type"), "text/plain")
+        # The managed service keeps running while suspended.
+        self.assertEqual(self.sh(f"systemctl is-active {unit_name(domain)}").strip(), "active")
+
+        # Only the exact word suspends; anything else lifts it.
+        for status_text in ("Suspended", "active", ""):
+            with self.subTest(status=status_text):
+                self.ok("site_status", {"name": domain, "status": "suspended", "runtime": "nginx-nodejs"})
+                self.assertEqual(self.get(domain)[0], 503)
+                out = self.ok("site_status", {"hostname": domain, "status": status_text, "runtime": "nginx-nodejs"})
+                self.assertEqual(out, f"site example.com status applied as {status_text}")
+                status, _, body = self.get(domain)
+                self.assertEqual(status, 200)
+                self.assertIn(b"Runtime: Nginx + Node.js", body)
+
+        # site_runtime lifts a suspension too; a PHP site is suspended the same way.
+        self.ok("site_status", {"domain": domain, "status": "suspended", "runtime": "nginx-php-fpm"})
+        self.assertEqual(self.get(domain)[0], 503)
+        self.assertIn("fastcgi_pass unix:/run/php/quillmere-example.com.sock;", self.read(nginx_file(domain)))
+        self.ok("site_runtime", {"domain": domain, "runtime": "nginx-php-fpm"})
+        self.assertEqual(self.get(domain)[0], 200)
+
+
+class AddDomain(SiteHostCase):
+    def test_added_name_serves_the_parent_public_directory(self):
+        self.ok("create_site", {"domain": "example.com", "runtime": "static"})
+        self.ok("file_write", {"domain": "example.com", "path": "hello.txt", "content": "from the parent\n"})
+        out = self.ok("add_domain", {"hostname": "www.example.com", "domain": "example.com", "runtime": "static"})
+        self.assertEqual(out, "connected domain www.example.com to /var/www/quillmere/example.com/public")
+        own = self.read(nginx_file("www.example.com"))
+        self.assertIn("    server_name www.example.com;\n", own)
+        self.assertIn("    root /var/www/quillmere/example.com/public;\n", own)
+        self.assertIn("server_name example.com;", self.read(nginx_file("example.com")))
+        status, _, body = self.get("www.example.com", "/hello.txt")
+        self.assertEqual((status, body), (200, b"from the parent\n"))
+
+    def test_added_name_with_a_managed_runtime_gets_its_own_port_and_unit(self):
+        self.ok("create_site", {"domain": "shop.example.org", "runtime": "nginx-nodejs"})
+        out = self.ok("add_domain", {"hostname": "WWW.Shop.Example.org", "domain": "shop.example.org",
+                                     "runtime": "nginx-nodejs"})
+        host = "www.shop.example.org"
+        self.assertEqual(out, f"connected domain {host} to /var/www/quillmere/shop.example.org/public")
+        port = backend_port(host)
+        self.assertEqual(self.read(f"{SITES}/{host}/.quillmere/backend-port"), f"{port}\n")
+        unit = self.read(unit_file(host))
+        self.assertIn(f"Environment=PORT={port}\n", unit)
+        self.assertIn("Environment=PUBLIC_ROOT=/var/www/quillmere/shop.example.org/public\n", unit)
+        self.assertIn("ExecStart=/usr/bin/env node /var/www/quillmere/shop.example.org/server.js\n", unit)
+        self.assertIn(f"proxy_pass http://127.0.0.1:{port};", self.read(nginx_file(host)))
+        # The parent's starter page now names the added host.
+        self.wait_for(host, "/", contains=f"<title>{host} - Coming Soon</title>")
+
+    def test_errors(self):
+        self.fails("add_domain", {"domain": "example.com"}, "domain is required")
+        self.fails("add_domain", {"domain": "example.com", "hostname": "bad name"}, "invalid domain: bad name")
+
+
+class SiteRuntime(SiteHostCase):
+    def test_switching_runtimes_follows_on_the_starter_page(self):
+        domain = "switch.example.com"
+        index = f"{public_dir(domain)}/index.html"
+        record = f"{SITES}/{domain}/.quillmere/runtime"
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-php-fpm"})
+        self.assertIn("Runtime: Nginx + PHP-FPM", self.read(index))
+
+        out = self.ok("site_runtime", {"domain": domain, "runtime": "nginx-gunicorn"})
+        port = backend_port(domain)
+        self.assertEqual(out, f"recorded runtime nginx-gunicorn for {domain}, started managed service on port "
+                              f"{port}, and refreshed nginx template")
+        self.assertEqual(self.read(record), "nginx-gunicorn\n")
+        self.assertIn("Runtime: Nginx + Gunicorn", self.read(index))
+        self.assertNotIn("PHP-FPM", self.read(index))
+        self.wait_for(domain, "/", contains="Runtime: Gunicorn")
+
+        out = self.ok("site_runtime", {"domain": domain, "runtime": "static"})
+        self.assertEqual(out, f"recorded runtime static for {domain} and refreshed nginx template")
+        self.assertIn("Runtime: Nginx standalone", self.read(index))
+        status, _, body = self.get(domain)
+        self.assertIn(b"Runtime: Nginx standalone", body)
+        # The unit of the earlier managed runtime is left running.
+        self.assertEqual(self.sh(f"systemctl is-active {unit_name(domain)}").strip(), "active")
+
+        out = self.ok("site_runtime", {"domain": domain, "runtime": "  "})
+        self.assertEqual(out, f"recorded runtime    for {domain} and refreshed nginx template")
+        self.assertEqual(self.read(record), "  \n")
+        self.assertIn("index index.php index.html index.htm;", self.read(nginx_file(domain)))
+        self.assertIn("Runtime: Nginx + PHP-FPM", self.read(index))
+
+    def test_an_owners_index_is_never_touched(self):
+        domain = "owned.example.com"
+        self.ok("create_site", {"domain": domain, "runtime": "static"})
+        self.ok("file_write", {"domain": domain, "path": "index.html", "content": "<h1>Mine</h1>\n"})
+        for runtime in ("nginx-nodejs", "nginx-fastapi", "static"):
+            self.ok("site_runtime", {"domain": domain, "runtime": runtime})
+            self.assertEqual(self.read(f"{public_dir(domain)}/index.html"), "<h1>Mine</h1>\n")
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-docker"})
+        self.assertEqual(self.read(f"{public_dir(domain)}/index.html"), "<h1>Mine</h1>\n")
+        status, _, body = self.get(domain)
+        self.assertEqual((status, body), (200, b"<h1>Mine</h1>\n"))
+
+    def test_errors(self):
+        self.fails("site_runtime", {"domain": "example.com"}, "runtime is required")
+        self.fails("site_runtime", {"domain": "bad domain"}, "invalid domain: bad domain")
+        self.fails("site_runtime", {}, "domain is required")
+
+
+class Repetition(SiteHostCase):
+    FILES = "/var/www/quillmere /etc/nginx/conf.d /etc/systemd/system /etc/php/8.2/fpm/pool.d"
+
+    def state(self):
+        return self.snapshot(*self.FILES.split())
+
+    def test_every_capability_twice_leaves_identical_files_and_a_running_service(self):
+        domain = "twice.example.com"
+        calls = [
+            ("create_site", {"domain": domain, "runtime": "nginx-nodejs"}),
+            ("add_domain", {"hostname": "www.twice.example.com", "domain": domain, "runtime": "nginx-nodejs"}),
+            ("site_status", {"domain": domain, "status": "suspended", "runtime": "nginx-nodejs"}),
+            ("site_status", {"domain": domain, "status": "active", "runtime": "nginx-nodejs"}),
+            ("site_runtime", {"domain": domain, "runtime": "nginx-nodejs"}),
+            ("file_write", {"domain": domain, "path": "a/b.txt", "content": "same"}),
+            ("create_site", {"domain": "twice-php.example.com", "runtime": ""}),
+        ]
+        for name, payload in calls:
+            with self.subTest(capability=name, payload=payload):
+                first = self.ok(name, payload)
+                before = self.state()
+                pids = self.sh(f"pgrep -u qm_twice_example_com -f server.js || true")
+                second = self.ok(name, payload)
+                self.assertEqual(first, second)
+                after = self.state()
+                self.assertEqual(before, after, "\n".join(difflib.unified_diff(
+                    before.splitlines(), after.splitlines(), lineterm="", n=0)))
+                self.assertEqual(self.sh(f"systemctl is-active {unit_name(domain)}").strip(), "active")
+                self.assertEqual(pids, self.sh(f"pgrep -u qm_twice_example_com -f server.js || true"))
+        self.wait_for(domain, "/a/b.txt", contains="same")
+        self.ok("file_delete", {"domain": domain, "path": "a/b.txt"})
+        self.fails("file_delete", {"domain": domain, "path": "a/b.txt"},
+                   f"remove {public_dir(domain)}/a/b.txt: no such file or directory")
+
+
+class BrokenNginxFile(SiteHostCase):
+    def test_validation_failure_keeps_nginx_serving_the_previous_configuration(self):
+        self.ok("create_site", {"domain": "example.com", "runtime": "static"})
+        self.host.write_file(f"{CONF_D}/zz-broken.conf", "server { this is not nginx }\n")
+        before = self.read(nginx_file("example.com"))
+        err = self.fails("site_status", {"domain": "example.com", "status": "suspended", "runtime": "static"},
+                         prefix="nginx validation failed: nginx -t failed: exit status 1\n")
+        self.assertIn("zz-broken.conf", err)
+        # The running configuration stays; the rejected site file is taken back.
+        self.assertEqual(self.get("example.com")[0], 200)
+        self.assertEqual(self.read(nginx_file("example.com")), before)
+        self.fails("create_site", {"domain": "new.example.com", "runtime": "static"},
+                   prefix="nginx validation failed: ")
+        self.assertFalse(self.host.exists(nginx_file("new.example.com")))
+
+        self.sh(f"rm {CONF_D}/zz-broken.conf")
+        self.ok("site_status", {"domain": "example.com", "status": "suspended", "runtime": "static"})
+        self.assertEqual(self.get("example.com")[0], 503)
+
+
+class BadInput(SiteHostCase):
+    WATCHED = "/etc /var/www /var/lib /root /home /srv /opt /usr"
+
+    def test_bad_domains_are_refused_before_anything_is_written(self):
+        cases = [
+            ("create_site", {"domain": "", "hostname": "example.com"}, "domain is required"),
+            ("create_site", {"domain": "example.com;\n    root /etc"}, "invalid domain: example.com;\n    root /etc"),
+            ("create_site", {"domain": "../../etc"}, "invalid domain: ../../etc"),
+            ("create_site", {"domain": "Example.com:81"}, "invalid domain: Example.com:81"),
+            ("site_status", {"domain": "a b.com", "status": "suspended"}, "invalid domain: a b.com"),
+            ("site_runtime", {"domain": "x", "runtime": ""}, "invalid domain: x"),
+            ("add_domain", {"hostname": "www.example.com\nExecStart=/bin/sh", "domain": "example.com"},
+             "invalid domain: www.example.com\nExecStart=/bin/sh"),
+            ("file_write", {"domain": "", "path": "x", "content": "x"}, "domain is required"),
+            ("file_delete", {"name": "bücher.de", "path": "x"}, "invalid domain: bücher.de"),
+        ]
+        self.fails("file_write", {})  # puts the agent in place before the marker
+        self.sh("touch /tmp/.qm-marker && sleep 1")
+        for name, payload, message in cases:
+            with self.subTest(capability=name, payload=payload):
+                self.fails(name, payload, message)
+        changed = self.sh(f"find {self.WATCHED} -xdev -newer /tmp/.qm-marker "
+                          "-not -path '/var/log/*' -not -path '/usr/local/bin/quillmere-agent' -print")
+        self.assertEqual(changed, "")
+
+    def test_payload_runtimes_cannot_reach_unit_or_nginx_files(self):
+        domain = "inject.example.com"
+        runtime = "nginx-nodejs\nExecStartPre=/bin/touch /tmp/pwned"
+        out = self.ok("create_site", {"domain": domain, "runtime": runtime})
+        self.assertTrue(out.endswith("and installed nginx vhost"))
+        self.assertNotIn("started managed", out)  # not a known runtime: the PHP runtime
+        self.assertFalse(self.host.exists(unit_file(domain)))
+        out = self.ok("site_runtime", {"domain": domain, "runtime": runtime})
+        self.assertEqual(self.read(f"{SITES}/{domain}/.quillmere/runtime"), runtime + "\n")
+        self.assertNotIn("pwned", self.read(nginx_file(domain)))
+        self.assertFalse(self.host.exists("/tmp/pwned"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -144,5 +144,67 @@ class SiteAccountTest(unittest.TestCase):
         self.assertEqual(host.run(["ls", "-A", "/srv/victim"]).stdout, "keep.txt\n")
 
 
+class CreateSiteAccountTest(unittest.TestCase):
+    """The account step as create_site runs it: a locked runtime user, the
+    same on every run, and access withdrawn when the site is created again."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = TestHost().up()
+        cls.host.start("nginx")
+        cls.host.start("sshd")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.down()
+
+    def create(self, domain, **extra):
+        result = self.host.capability("create_site", {"domain": domain, "runtime": "static", **extra})
+        self.assertEqual(result["exitCode"], 0, result["stderr"])
+
+    def accounts(self):
+        return [self.host.read_file(f) for f in ("/etc/passwd", "/etc/shadow", "/etc/group")]
+
+    def account(self, user):
+        entry = self.host.run(["getent", "passwd", user], check=True).stdout.strip().split(":")
+        shadow = self.host.run(["getent", "shadow", user], check=True).stdout.split(":")[1]
+        groups = self.host.run(["id", "-Gn", user], check=True).stdout.split()
+        return entry[5], entry[6], groups, shadow.startswith("!")
+
+    def test_runtime_user_is_locked_and_a_second_run_changes_nothing(self):
+        host, root = self.host, f"{SITES}/runtime.example"
+        self.create("runtime.example")
+        self.assertEqual(self.account("qm_runtime_example"),
+                         (root, "/usr/sbin/nologin", ["quillmere-sftp"], True))
+        before = self.accounts()
+        listing = host.run(["sh", "-c", f"cd {root} && find . -path ./public -prune -o -print | sort"],
+                           check=True).stdout
+        self.create("runtime.example")
+        self.assertEqual(self.accounts(), before)
+        self.assertEqual(host.run(["sh", "-c", f"cd {root} && find . -path ./public -prune -o -print | sort"],
+                                  check=True).stdout, listing)
+        stat = host.run(["stat", "-c", "%U:%G %a", root, f"{root}/public"], check=True).stdout.split("\n")
+        self.assertEqual(stat[:2], ["root:root 755", "qm_runtime_example:www-data 750"])
+
+    def test_create_site_again_withdraws_shell_access(self):
+        host, root, password = self.host, f"{SITES}/withdrawn.example", "Withdrawn-pass-4"
+        self.create("withdrawn.example")
+        granted = host.capability("site_ssh_access", {"domain": "withdrawn.example", "accessMode": "shell",
+                                                      "sshPassword": password})
+        self.assertEqual(granted["exitCode"], 0, granted["stderr"])
+        self.assertEqual(self.account("qm_withdrawn_example"), (root, "/bin/bash", ["quillmere-sites"], False))
+        login = ["sshpass", "-p", password, "ssh", "-o", "StrictHostKeyChecking=no", "-o",
+                 "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "qm_withdrawn_example@127.0.0.1",
+                 "echo in"]
+        self.assertEqual(host.run(login, timeout=60).stdout.strip(), "in")
+
+        self.create("withdrawn.example")
+        self.assertEqual(self.account("qm_withdrawn_example"),
+                         (root, "/usr/sbin/nologin", ["quillmere-sftp"], True))
+        refused = host.run(login, timeout=60)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertNotIn("in", refused.stdout.split())
+
+
 if __name__ == "__main__":
     unittest.main()

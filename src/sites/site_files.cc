@@ -120,6 +120,14 @@ Result<int> openInside(const std::string& resolvedPublic, const std::string& dir
   return fd.release();
 }
 
+// A path checked for confinement must be the path the system calls see: a
+// NUL byte would cut it short there.
+Result<std::string> confinedTarget(const std::string& publicDir, std::string_view relativePath) {
+  std::string target = QM_TRY(scopedPathIn(publicDir, relativePath));
+  if (target.find('\0') != std::string::npos) return fail(std::string(kTraversalBlocked));
+  return target;
+}
+
 Result<std::string> payloadPublicDir(const CapabilityPayload& payload) {
   std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
   return sitePublicDir(domain);
@@ -129,7 +137,7 @@ Result<std::string> payloadPublicDir(const CapabilityPayload& payload) {
 
 Result<std::string> writeSiteFile(const std::string& publicDir, std::string_view relativePath,
                                   std::string_view content) {
-  std::string target = QM_TRY(scopedPathIn(publicDir, relativePath));
+  std::string target = QM_TRY(confinedTarget(publicDir, relativePath));
   if (content.size() > kFileEditLimit) return fail("file content exceeds 256KB edit limit");
 
   std::string resolvedPublic = QM_TRY(resolveExisting(publicDir));
@@ -151,7 +159,7 @@ Result<std::string> writeSiteFile(const std::string& publicDir, std::string_view
 }
 
 Result<std::string> deleteSiteFile(const std::string& publicDir, std::string_view relativePath) {
-  std::string target = QM_TRY(scopedPathIn(publicDir, relativePath));
+  std::string target = QM_TRY(confinedTarget(publicDir, relativePath));
   std::string resolvedPublic = QM_TRY(resolveExisting(publicDir));
   std::string parent = QM_TRY(resolveExisting(parentOf(target)));
   if (!isWithin(parent, resolvedPublic)) return fail(std::string(kTraversalBlocked));

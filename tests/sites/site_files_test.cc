@@ -89,6 +89,11 @@ TEST(SiteFiles, LinksLeadingOutsideAreRefused) {
   for (const char* path : {"hosts", "conf/passwd", "conf/new/file", "dangling", "dangling/x", "up/outside/hosts"}) {
     EXPECT_EQ(errorOf(writeSiteFile(site.pub(), path, "owned")), "path traversal blocked") << path;
   }
+  using namespace std::string_literals;
+  for (std::string path : {"conf\0x/passwd"s, "\0"s, "index.html\0.txt"s}) {
+    EXPECT_EQ(errorOf(writeSiteFile(site.pub(), path, "x")), "path traversal blocked");
+    EXPECT_EQ(errorOf(deleteSiteFile(site.pub(), path)), "path traversal blocked");
+  }
   EXPECT_EQ(test::readFile(site.outside / "hosts"), "127.0.0.1 localhost\n");
   EXPECT_FALSE(fs::exists(site.outside / "passwd"));
   EXPECT_FALSE(fs::exists(site.outside / "new"));

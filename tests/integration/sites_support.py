@@ -10,7 +10,6 @@ from testhost import ADDRESS, TestHost
 
 SITES = "/var/www/quillmere"
 CONF_D = "/etc/nginx/conf.d"
-UNITS = "/etc/systemd/system"
 POOLS = "/etc/php/8.2/fpm/pool.d"
 ACME = "/var/www/quillmere-acme"
 
@@ -23,10 +22,6 @@ def public_dir(domain):
     return f"{SITES}/{domain}/public"
 
 
-def site_user(domain):
-    return "qm_" + "".join(c if c.isalnum() else "_" for c in domain)[:28]
-
-
 def nginx_file(domain):
     return f"{CONF_D}/quillmere-{domain}.conf"
 
@@ -36,7 +31,7 @@ def unit_name(domain):
 
 
 def unit_file(domain):
-    return f"{UNITS}/{unit_name(domain)}"
+    return f"/etc/systemd/system/{unit_name(domain)}"
 
 
 class SiteHostCase(unittest.TestCase):

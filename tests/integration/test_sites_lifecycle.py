@@ -4,8 +4,8 @@ a broken nginx file elsewhere; bad input that must change nothing."""
 import difflib
 import unittest
 
-from sites_support import (ACME, CONF_D, POOLS, SITES, UNITS, SiteHostCase, backend_port, nginx_file,
-                           public_dir, unit_file, unit_name)
+from sites_support import (ACME, CONF_D, SITES, SiteHostCase, backend_port, nginx_file, public_dir,
+                           unit_file, unit_name)
 
 
 class Suspension(SiteHostCase):
@@ -150,14 +150,14 @@ class Repetition(SiteHostCase):
             with self.subTest(capability=name, payload=payload):
                 first = self.ok(name, payload)
                 before = self.state()
-                pids = self.sh(f"pgrep -u qm_twice_example_com -f server.js || true")
+                pids = self.sh("pgrep -u qm_twice_example_com -f server.js || true")
                 second = self.ok(name, payload)
                 self.assertEqual(first, second)
                 after = self.state()
                 self.assertEqual(before, after, "\n".join(difflib.unified_diff(
                     before.splitlines(), after.splitlines(), lineterm="", n=0)))
                 self.assertEqual(self.sh(f"systemctl is-active {unit_name(domain)}").strip(), "active")
-                self.assertEqual(pids, self.sh(f"pgrep -u qm_twice_example_com -f server.js || true"))
+                self.assertEqual(pids, self.sh("pgrep -u qm_twice_example_com -f server.js || true"))
         self.wait_for(domain, "/a/b.txt", contains="same")
         self.ok("file_delete", {"domain": domain, "path": "a/b.txt"})
         self.fails("file_delete", {"domain": domain, "path": "a/b.txt"},

@@ -5,7 +5,7 @@ server, docker)."""
 
 import unittest
 
-from sites_support import (ACME, POOLS, SiteHostCase, backend_port, nginx_file, public_dir,
+from sites_support import (POOLS, SiteHostCase, backend_port, nginx_file, public_dir,
                            unit_file, unit_name)
 
 PROXY_LINES = """        proxy_pass http://127.0.0.1:{port};
@@ -147,7 +147,6 @@ class ManagedSiteCase(SiteHostCase):
             if line.startswith("ExecStart="):
                 return line[len("ExecStart="):]
         self.fail("no ExecStart")
-
 
 
 class ManagedRuntimes(ManagedSiteCase):

@@ -72,6 +72,21 @@ echo "outside=", var_export(@file_get_contents('/etc/hostname') !== false, true)
 echo "inside=", var_export(@file_get_contents(__DIR__ . '/index.html') !== false, true), "\\n";
 """
 
+# A backend that answers with the Connection and Upgrade headers it got.
+ECHO_HEADERS = """
+import http.server, sys
+class Echo(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = f"connection={self.headers.get('Connection')} upgrade={self.headers.get('Upgrade')}".encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Echo)
+print("ready", flush=True)
+server.serve_forever()
+"""
+
 
 def static_server(domain):
     return (f"/usr/bin/env python3 -m http.server {backend_port(domain)} --bind 127.0.0.1 "
@@ -207,6 +222,18 @@ class ManagedRuntimes(ManagedSiteCase):
         self.assertIn(b"Error response", body)  # http.server's own page
         for name in ("Dockerfile.quillmere", "server.js", "app.py"):
             self.assertFalse(self.host.exists(f"/var/www/quillmere/{domain}/{name}"))
+
+    def test_connection_upgrade_is_passed_on_only_for_upgrade_requests(self):
+        domain = "ws.example.com"
+        port = self.create(domain, "nginx-reverse-proxy")
+        self.sh(f"systemctl stop {unit_name(domain)}")
+        echo = self.host.spawn(["/usr/bin/python3", "-c", ECHO_HEADERS, str(port)])
+        self.assertEqual(echo.stdout.readline().strip(), "ready")
+        status, _, body = self.get(domain, "/")
+        self.assertEqual((status, body), (200, b"connection=close upgrade=None"))
+        status, _, body = self.host.http("http://203.0.113.7/", host_header=domain,
+                                         headers={"Upgrade": "websocket", "Connection": "Upgrade"})
+        self.assertEqual((status, body), (200, b"connection=upgrade upgrade=websocket"))
 
 
 class ManagedRuntimesWithoutPrograms(ManagedSiteCase):

@@ -12,7 +12,7 @@ packages=(
   mariadb-server mariadb-client
   postgresql-15 postgresql-client-15
   pebble certbot
-  nodejs python3-uvicorn gunicorn
+  nodejs python3-uvicorn uvicorn gunicorn
 )
 
 missing=()

@@ -14,27 +14,9 @@
 
 namespace qm {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Fd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-Status Fd::close(std::string_view path) {
-  int fd = release();
-  if (fd >= 0 && ::close(fd) != 0) return fail(systemError("close", path, errno));
+Status closeFd(UniqueFd& fd, std::string_view path) {
+  int raw = fd.release();
+  if (raw >= 0 && ::close(raw) != 0) return fail(systemError("close", path, errno));
   return {};
 }
 
@@ -77,7 +59,7 @@ Result<ConfinedDir> ConfinedDir::open(const std::string& path) {
     }
     return fail(systemError("open", path, err));
   }
-  return ConfinedDir(path, Fd(fd));
+  return ConfinedDir(path, UniqueFd(fd));
 }
 
 std::string ConfinedDir::full(std::string_view rel) const {
@@ -92,7 +74,7 @@ std::string ConfinedDir::full(std::string_view rel) const {
 
 Result<ConfinedDir::Opened> ConfinedDir::walk(std::string_view rel, bool create, mode_t mode) const {
   std::vector<std::string> elements = QM_TRY(elementsOf(rel, path_));
-  Opened current{Fd(::dup(fd_.get())), false};
+  Opened current{UniqueFd(::dup(fd_.get())), false};
   if (current.fd.get() < 0) return fail(systemError("open", path_, errno));
   std::string reached = path_;
   for (const std::string& element : elements) {
@@ -107,7 +89,7 @@ Result<ConfinedDir::Opened> ConfinedDir::walk(std::string_view rel, bool create,
     }
     int next = ::openat(current.fd.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return fail(notADirectory(current.fd.get(), element, reached, errno));
-    current = Opened{Fd(next), created};
+    current = Opened{UniqueFd(next), created};
   }
   return current;
 }
@@ -119,7 +101,7 @@ Result<ConfinedDir::Opened> ConfinedDir::makeDirs(std::string_view rel, mode_t m
 Result<bool> ConfinedDir::exists(std::string_view rel) const {
   std::vector<std::string> elements = QM_TRY(elementsOf(rel, path_));
   if (elements.empty()) return true;
-  Fd current(::dup(fd_.get()));
+  UniqueFd current(::dup(fd_.get()));
   if (current.get() < 0) return fail(systemError("open", path_, errno));
   std::string reached = path_;
   for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
@@ -130,7 +112,7 @@ Result<bool> ConfinedDir::exists(std::string_view rel) const {
       if (errno == ENOENT) return false;
       return fail(notADirectory(current.get(), elements[i], reached, errno));
     }
-    current = Fd(next);
+    current = UniqueFd(next);
   }
   struct stat st {};
   if (::fstatat(current.get(), elements.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
@@ -165,7 +147,7 @@ Result<ReplacementFile> ReplacementFile::create(int dir, std::string dirPath, st
     if (fd >= 0) {
       f.name_ = std::move(name);
       f.tempName_ = std::move(temp);
-      f.fd_ = Fd(fd);
+      f.fd_ = UniqueFd(fd);
       f.pending_ = true;
       return f;
     }
@@ -200,7 +182,7 @@ Status ReplacementFile::commit() {
 Status writeFileReplacing(const std::string& dirPath, const std::string& name, std::string_view content, mode_t mode) {
   int dir = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return fail(systemError("open", dirPath, errno));
-  Fd dirFd(dir);
+  UniqueFd dirFd(dir);
   ReplacementFile file = QM_TRY(ReplacementFile::create(dirFd.get(), dirPath, name, mode));
   QM_TRY(file.writeAll(content));
   QM_TRY(file.close());

@@ -11,28 +11,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace qm {
 
-// An owned file descriptor, closed at scope end.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  int release();
-  // Closes now and reports the result (a write error can surface here).
-  Status close(std::string_view path);
-
- private:
-  int fd_ = -1;
-};
+// Closes fd now and reports the result (a write error can surface here).
+Status closeFd(UniqueFd& fd, std::string_view path);
 
 // "op path: reason" with the system's wording, lower-case.
 Error systemError(std::string_view op, std::string_view path, int err);
@@ -53,7 +37,7 @@ class ConfinedDir {
   // not directories are refused. Returns the last directory, open, and
   // whether it was created now.
   struct Opened {
-    Fd fd;
+    UniqueFd fd;
     bool created = false;
   };
   Result<Opened> makeDirs(std::string_view rel, mode_t mode) const;
@@ -63,11 +47,11 @@ class ConfinedDir {
   Result<bool> exists(std::string_view rel) const;
 
  private:
-  ConfinedDir(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  ConfinedDir(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   Result<Opened> walk(std::string_view rel, bool create, mode_t mode) const;
 
   std::string path_;
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 // A new file written beside its final name and renamed over it on commit; a
@@ -83,7 +67,7 @@ class ReplacementFile {
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   Status writeAll(std::string_view data);
-  Status close() { return fd_.close(path_); }
+  Status close() { return closeFd(fd_, path_); }
   // Sets the mode (ignoring a failure, as the mode is also set at creation)
   // and renames the file into place. Close first.
   Status commit();
@@ -96,7 +80,7 @@ class ReplacementFile {
   std::string name_;
   std::string tempName_;
   mode_t mode_ = 0644;
-  Fd fd_;
+  UniqueFd fd_;
   bool pending_ = false;
 };
 

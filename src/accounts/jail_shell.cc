@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "host/runner.h"
 #include "sites/site_identity.h"
@@ -131,7 +132,7 @@ Result<JailCopy> copyFileIntoJail(const ConfinedDir& jail, const std::string& so
 
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return failWrap("open " + source, systemReason(errno));
-  Fd input(in);
+  UniqueFd input(in);
 
   ReplacementFile out = QM_TRY_CTX(ReplacementFile::create(parent.fd.get(), jail.full(parentRel), name, mode),
                                    "write " + source + " in jail");

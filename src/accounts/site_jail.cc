@@ -7,6 +7,7 @@
 #include "accounts/confined_fs.h"
 #include "accounts/jail_identity.h"
 #include "accounts/jail_shell.h"
+#include "base/path.h"
 #include "host/runner.h"
 #include "sites/site_identity.h"
 

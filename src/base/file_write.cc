@@ -9,39 +9,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/path.h"
+#include "base/unique_fd.h"
+
 namespace qm {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-std::string parentOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // A name no one else uses: pid, a counter and the clock; O_EXCL catches the rest.
 std::string temporaryName(std::string_view name) {
@@ -65,10 +37,10 @@ Status writeAll(int fd, std::string_view content, std::string_view shownPath) {
 }
 
 Status writeAtParent(const std::string& path, std::string_view content, mode_t mode, bool keepExisting) {
-  std::string dir = parentOf(path);
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string dir = parentDir(path);
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) return fail(fileError("open", path, errno));
-  return writeFileAtomicAt(dirFd.get(), baseOf(path), content, mode, keepExisting, path);
+  return writeFileAtomicAt(dirFd.get(), baseName(path), content, mode, keepExisting, path);
 }
 
 }  // namespace
@@ -99,7 +71,7 @@ Status writeFileAtomicAt(int dirFd, std::string_view name, std::string_view cont
     if (raw < 0 && errno != EEXIST) break;
   }
   if (raw < 0) return fail(fileError("open", shownPath, errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   auto discard = [&](Error e) -> Status {
     ::unlinkat(dirFd, tmp.c_str(), 0);
     return fail(std::move(e));
@@ -136,7 +108,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(fileError("mkdir", path, ENOTDIR));
   }
-  std::string parent = parentOf(path);
+  std::string parent = parentDir(path);
   if (parent != path && parent != "." && parent != "/") QM_TRY(makeDirs(parent, mode));
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
@@ -151,7 +123,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
 
 Result<std::string> readFileText(const std::string& path, std::size_t limit, bool noFollow) {
   int flags = O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
-  Fd fd(::open(path.c_str(), flags));
+  UniqueFd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return fail(fileError("open", path, errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(fileError("stat", path, errno));

@@ -5,6 +5,7 @@
 
 #include "accounts/site_account.h"
 #include "base/file_write.h"
+#include "base/path.h"
 #include "host/runner.h"
 #include "host/service_manager.h"
 #include "sites/backend_port.h"
@@ -17,11 +18,6 @@ namespace qm {
 namespace {
 
 using std::chrono::seconds;
-
-std::string parentDir(const std::string& cleanAbsolute) {
-  std::size_t slash = cleanAbsolute.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : cleanAbsolute.substr(0, slash);
-}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "sites/managed_runtime_unit.h"
 
+#include "base/path.h"
 #include "host/runner.h"
 #include "sites/runtime_names.h"
 #include "sites/site_identity.h"

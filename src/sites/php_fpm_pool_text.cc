@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "base/path.h"
 #include "sites/php_fpm_pool.h"
 #include "sites/site_identity.h"
 #include "sites/text_template.h"
@@ -32,11 +33,6 @@ constexpr std::string_view kPoolFormat =
 bool isDirectory(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string parentDir(const std::string& cleanAbsolute) {
-  std::size_t slash = cleanAbsolute.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : cleanAbsolute.substr(0, slash);
 }
 
 }  // namespace

@@ -10,41 +10,15 @@
 #include <vector>
 
 #include "base/file_write.h"
+#include "base/path.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "sites/site_identity.h"
 
 namespace qm {
 namespace {
 
 constexpr std::string_view kTraversalBlocked = "path traversal blocked";
-
-class DirFd {
- public:
-  explicit DirFd(int fd = -1) : fd_(fd) {}
-  ~DirFd() { reset(); }
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-std::string parentOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 Result<std::string> realPath(const std::string& path) {
   char buf[PATH_MAX];
@@ -59,20 +33,9 @@ bool isWithin(const std::string& path, const std::string& dir) {
 // Links resolved in the longest existing leading part of path, the rest kept.
 // A link that leads nowhere counts as leaving every directory.
 Result<std::string> resolveExisting(const std::string& path) {
-  std::string existing = path;
-  std::string rest;
-  for (;;) {
-    char buf[PATH_MAX];
-    if (::realpath(existing.c_str(), buf) != nullptr) {
-      return cleanPath(std::string(buf) + (rest.empty() ? "" : "/" + rest));
-    }
-    struct stat st{};
-    if (errno != ENOENT || existing == "/" || ::lstat(existing.c_str(), &st) == 0) {
-      return fail(std::string(kTraversalBlocked));
-    }
-    rest = rest.empty() ? baseOf(existing) : baseOf(existing) + "/" + rest;
-    existing = parentOf(existing);
-  }
+  Result<std::string> resolved = resolveExistingPrefix(path);
+  if (!resolved) return fail(std::string(kTraversalBlocked));
+  return resolved;
 }
 
 // The elements of dir below root ("" when dir is root itself).
@@ -91,7 +54,7 @@ std::vector<std::string> elementsBelow(const std::string& dir, const std::string
 // made with mode 0755.
 Result<int> openInside(const std::string& resolvedPublic, const std::string& dir, bool create,
                        std::string_view missingOp, const std::string& shownPath) {
-  DirFd fd(::open(resolvedPublic.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(resolvedPublic.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT && create) {
       QM_TRY(makeDirs(resolvedPublic, 0755));
@@ -150,22 +113,22 @@ Result<std::string> writeSiteFile(const std::string& publicDir, std::string_view
     }
     destination = *linked;
   }
-  std::string parent = QM_TRY(resolveExisting(parentOf(destination)));
+  std::string parent = QM_TRY(resolveExisting(parentDir(destination)));
   if (!isWithin(parent, resolvedPublic)) return fail(std::string(kTraversalBlocked));
 
-  DirFd dir(QM_TRY(openInside(resolvedPublic, parent, true, "open", destination)));
-  QM_TRY(writeFileAtomicAt(dir.get(), baseOf(destination), content, 0644, true, destination));
+  UniqueFd dir(QM_TRY(openInside(resolvedPublic, parent, true, "open", destination)));
+  QM_TRY(writeFileAtomicAt(dir.get(), baseName(destination), content, 0644, true, destination));
   return "wrote " + std::to_string(content.size()) + " bytes to " + target;
 }
 
 Result<std::string> deleteSiteFile(const std::string& publicDir, std::string_view relativePath) {
   std::string target = QM_TRY(confinedTarget(publicDir, relativePath));
   std::string resolvedPublic = QM_TRY(resolveExisting(publicDir));
-  std::string parent = QM_TRY(resolveExisting(parentOf(target)));
+  std::string parent = QM_TRY(resolveExisting(parentDir(target)));
   if (!isWithin(parent, resolvedPublic)) return fail(std::string(kTraversalBlocked));
 
-  DirFd dir(QM_TRY(openInside(resolvedPublic, parent, false, "remove", target)));
-  std::string name = baseOf(target);
+  UniqueFd dir(QM_TRY(openInside(resolvedPublic, parent, false, "remove", target)));
+  std::string name = baseName(target);
   // As for a plain remove: a file or link first, then an empty directory;
   // rmdir's error wins unless the target is not a directory.
   if (::unlinkat(dir.get(), name.c_str(), 0) == 0) return "deleted " + target;

@@ -1,15 +1,8 @@
 #include "sites/site_identity.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <re2/re2.h>
 
-#include <vector>
-
+#include "base/path.h"
 #include "base/text.h"
 
 namespace qm {
@@ -19,47 +12,7 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return cleanPath(std::string(a) + "/" + std::string(b));
 }
 
-std::string parentDir(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return "/";
-  return path.substr(0, slash);
-}
-
-// Resolves links in the longest leading part of path that exists; the rest
-// is appended as it stands. Fails when a link on the way cannot be resolved.
-Result<std::string> resolveExistingPrefix(const std::string& path) {
-  std::string existing = path;
-  std::string rest;
-  while (true) {
-    char buf[PATH_MAX];
-    if (realpath(existing.c_str(), buf) != nullptr) {
-      return cleanPath(std::string(buf) + (rest.empty() ? "" : "/" + rest));
-    }
-    if (errno != ENOENT || existing == "/") return fail("unresolvable");
-    // A dangling link is not a missing directory: it leads somewhere unknown.
-    struct stat st{};
-    if (lstat(existing.c_str(), &st) == 0) return fail("unresolvable");
-    std::size_t slash = existing.rfind('/');
-    std::string last = existing.substr(slash + 1);
-    rest = rest.empty() ? last : last + "/" + rest;
-    existing = slash == 0 ? "/" : existing.substr(0, slash);
-  }
-}
-
 }  // namespace
-
-std::string cleanPath(std::string_view path) {
-  std::vector<std::string> parts;
-  for (const std::string& element : splitOn(path, '/')) {
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(element);
-  }
-  return "/" + join(parts, "/");
-}
 
 Result<std::string> normalizeDomain(std::string_view text) {
   std::string s = toLower(trimSpace(text));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/path.h"  // cleanPath, long declared here
 #include "core/capability_payload.h"
 
 namespace qm {
@@ -29,9 +30,5 @@ Result<std::string> scopedPathIn(const std::string& publicDir, std::string_view 
 
 // The first non-blank of the payload's domain, hostname and name, unchanged.
 std::string payloadSiteDomain(const CapabilityPayload& payload);
-
-// Lexical clean of a path, as for an absolute path: "//" collapsed, "."
-// dropped, ".." resolved, ".." at the top staying at "/".
-std::string cleanPath(std::string_view path);
 
 }  // namespace qm

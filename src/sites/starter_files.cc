@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/file_write.h"
+#include "base/path.h"
 #include "sites/managed_runtime.h"
 #include "sites/runtime_names.h"
 #include "sites/site_identity.h"
@@ -21,11 +22,6 @@ Entry lookupEntry(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Entry::kMissing : Entry::kUnknown;
   return S_ISREG(st.st_mode) ? Entry::kRegular : Entry::kOther;
-}
-
-std::string parentDir(const std::string& cleanAbsolute) {
-  std::size_t slash = cleanAbsolute.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : cleanAbsolute.substr(0, slash);
 }
 
 struct StarterFile {

@@ -1,0 +1,58 @@
+#include "base/path.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qm {
+namespace {
+
+struct Case {
+  std::string in;
+  std::string want;
+};
+
+TEST(Path, ParentDir) {
+  for (const Case& c : std::initializer_list<Case>{
+           {"/a/b/c", "/a/b"},
+           {"/a", "/"},
+           {"/", "/"},
+           {"a/b", "a"},
+           {"name", "."},
+           {"", "."},
+           {"/a/b/", "/a/b"},
+       }) {
+    EXPECT_EQ(parentDir(c.in), c.want) << c.in;
+  }
+}
+
+TEST(Path, BaseName) {
+  for (const Case& c : std::initializer_list<Case>{
+           {"/a/b/c", "c"},
+           {"/a", "a"},
+           {"name", "name"},
+           {"a/b.txt", "b.txt"},
+           {"/a/", ""},
+           {"/", ""},
+       }) {
+    EXPECT_EQ(baseName(c.in), c.want) << c.in;
+  }
+}
+
+TEST(Path, CleanPath) {
+  for (const Case& c : std::initializer_list<Case>{
+           {"/a/b", "/a/b"},
+           {"a/b", "/a/b"},
+           {"//a///b//", "/a/b"},
+           {"/a/./b/.", "/a/b"},
+           {"/a/b/../c", "/a/c"},
+           {"/../../a", "/a"},
+           {"/a/..", "/"},
+           {"", "/"},
+       }) {
+    EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace qm

@@ -3,10 +3,9 @@ with nginx and PHP-FPM running, capability calls that must succeed or fail
 with a given text, HTTP requests to a site by name, and the files a site owns."""
 
 import time
-import unittest
 import zlib
 
-from testhost import ADDRESS, TestHost
+from testhost import ADDRESS, HostTestCase
 
 SITES = "/var/www/quillmere"
 CONF_D = "/etc/nginx/conf.d"
@@ -34,26 +33,11 @@ def unit_file(domain):
     return f"/etc/systemd/system/{unit_name(domain)}"
 
 
-class SiteHostCase(unittest.TestCase):
+class SiteHostCase(HostTestCase):
     """A test host shared by the tests of a class, with nginx, PHP-FPM and sshd
     (which every site user's jail preparation reloads) started."""
 
-    host = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.host = TestHost().up()
-        try:
-            cls.host.start("nginx")
-            cls.host.start("php8.2-fpm")
-            cls.host.start("sshd")
-        except Exception:
-            cls.host.down()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.down()
+    services = ("nginx", "php8.2-fpm", "sshd")
 
     # -- capabilities ----------------------------------------------------------
 

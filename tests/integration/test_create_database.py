@@ -7,7 +7,7 @@ and the password never reaches an argument list or a result."""
 import json
 import unittest
 
-from testhost import TestHost
+from testhost import HostTestCase, TestHost
 
 CREDENTIALS_DIR = "/etc/quillmere/database-credentials"
 # A single quote, a double quote, a backslash, a dollar sign, "$$" and the
@@ -51,19 +51,8 @@ class Checks(unittest.TestCase):
         self.assertFalse(self.host.exists(f"{CREDENTIALS_DIR}/nope.json"))
 
 
-class MariaDB(Checks):
-    @classmethod
-    def setUpClass(cls):
-        cls.host = TestHost().up()
-        try:
-            cls.host.start("mariadb")
-        except BaseException:
-            cls.host.down()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.down()
+class MariaDB(Checks, HostTestCase):
+    services = ("mariadb",)
 
     def login(self, user, password, database, sql):
         return self.host.run(["mariadb", "-u", user, "-N", "-B", database, "-e", sql],
@@ -163,19 +152,8 @@ class MariaDB(Checks):
         self.host.run(["mariadb", "-e", "SELECT 1"], check=True)
 
 
-class PostgreSQL(Checks):
-    @classmethod
-    def setUpClass(cls):
-        cls.host = TestHost().up()
-        try:
-            cls.host.start("postgresql")
-        except BaseException:
-            cls.host.down()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.down()
+class PostgreSQL(Checks, HostTestCase):
+    services = ("postgresql",)
 
     def login(self, user, password, database, sql):
         return self.host.run(["psql", f"host=127.0.0.1 user={user} dbname={database}", "-At",

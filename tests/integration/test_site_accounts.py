@@ -6,21 +6,14 @@ the site root is touched."""
 
 import unittest
 
-from testhost import TestHost
+from testhost import HostTestCase
 
 SITES = "/var/www/quillmere"
 
 
-class SiteAccountTest(unittest.TestCase):
+class SiteAccountTest(HostTestCase):
 
-    @classmethod
-    def setUpClass(cls):
-        cls.host = TestHost().up()
-        cls.host.start("sshd")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.down()
+    services = ("sshd",)
 
     def access(self, payload):
         return self.host.capability("site_ssh_access", payload)
@@ -144,19 +137,11 @@ class SiteAccountTest(unittest.TestCase):
         self.assertEqual(host.run(["ls", "-A", "/srv/victim"]).stdout, "keep.txt\n")
 
 
-class CreateSiteAccountTest(unittest.TestCase):
+class CreateSiteAccountTest(HostTestCase):
     """The account step as create_site runs it: a locked runtime user, the
     same on every run, and access withdrawn when the site is created again."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.host = TestHost().up()
-        cls.host.start("nginx")
-        cls.host.start("sshd")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.down()
+    services = ("nginx", "sshd")
 
     def create(self, domain, **extra):
         result = self.host.capability("create_site", {"domain": domain, "runtime": "static", **extra})

@@ -7,7 +7,7 @@ tests keep failing logins few."""
 import subprocess
 import unittest
 
-from testhost import TestHost
+from testhost import HostTestCase, TestHost
 
 SITES = "/var/www/quillmere"
 SSH_OPTIONS = ["-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
@@ -37,17 +37,10 @@ def assert_secret_hidden(test, result, secret):
         test.assertNotIn(secret, result[key], key)
 
 
-class SSHAccessTest(unittest.TestCase):
+class SSHAccessTest(HostTestCase):
     """One host for the class; each test uses its own site."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.host = TestHost().up()
-        cls.host.start("sshd")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.down()
+    services = ("sshd",)
 
     def site(self, domain):
         self.host.run(["mkdir", "-p", f"{SITES}/{domain}"], check=True)

@@ -364,7 +364,30 @@ class TestHost:
         return self.task([text], trace_exec)[0]
 
 
+class HostTestCase(unittest.TestCase):
+    """One test host shared by the tests of a class, with the services named in
+    `services` started; brought down after the class (or when a start fails)."""
+
+    services = ()
+    host = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = TestHost().up()
+        try:
+            for service in cls.services:
+                cls.host.start(service)
+        except BaseException:
+            cls.host.down()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.down()
+
+
 def _parse_http(raw):
+
     status, headers, body = None, {}, raw
     # curl -i prints every response (100 Continue too); the last one counts.
     while body.startswith(b"HTTP/"):

@@ -284,6 +284,21 @@ class TestHost:
     def _ensure_plane(self):
         if self._plane is not None and self._plane.poll() is None:
             return self._plane_url
+        previous = None if self._plane is None else self._plane.returncode
+        try:
+            return self._start_plane()
+        except RuntimeError as first:
+            # A plane that died once is started again; what it said and whether
+            # the host still lives go into the error if that fails too.
+            alive = os.path.exists(f"/proc/{self.pid}")
+            if not alive:
+                raise RuntimeError(f"{first} (test host gone; previous plane exit {previous})") from None
+            try:
+                return self._start_plane()
+            except RuntimeError as second:
+                raise RuntimeError(f"{first}; again: {second} (previous plane exit {previous})") from None
+
+    def _start_plane(self):
         proc = self.spawn(["/usr/bin/python3", DEVPLANE_INSIDE, "serve", "--listen",
                            "127.0.0.1:0", "--token", TOKEN], text=False)
         line = b""
@@ -298,7 +313,13 @@ class TestHost:
             line += chunk
         match = re.match(r"devplane listening on (http://\S+)", line.decode(errors="replace"))
         if not match:
-            raise RuntimeError(f"devplane did not start inside the host: {line!r}")
+            try:
+                _, err = proc.communicate(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                _, err = proc.communicate()
+            raise RuntimeError(f"devplane did not start inside the host: {line!r}, "
+                               f"exit {proc.returncode}, stderr {err[-2000:]!r}")
         self._plane, self._plane_url = proc, match.group(1)
         return self._plane_url
 

@@ -15,6 +15,8 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  // A system call's failure: the message and the errno value behind it.
+  Error(std::string message, int sysErrno) : message_(std::move(message)), sysErrno_(sysErrno) {}
 
   // "prefix: cause", keeping the cause attached.
   static Error wrap(std::string_view prefix, Error cause);
@@ -23,10 +25,14 @@ class Error {
 
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
+  // The errno value of this error or of the nearest cause that has one; 0
+  // when none is a system call's failure.
+  int sysErrno() const;
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  int sysErrno_ = 0;
 };
 
 template <class T>

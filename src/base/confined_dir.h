@@ -1,0 +1,105 @@
+// The one way the agent works below a directory that someone else can write
+// (a site root, a public directory, a jail, a mailbox tree): an open directory
+// descriptor, and every further name resolved beneath it without following
+// any symbolic link. The kernel does the resolution (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS); where it is
+// too old, the path is walked one element at a time with O_NOFOLLOW. Changes
+// (create, chown, chmod, mknod, remove) are made through descriptors or *at
+// calls that never follow a link, so a link swapped in after a check cannot
+// redirect them.
+//
+// Errors carry the errno value (Error::sysErrno): ELOOP when a link stood on
+// the way ("... is a symbolic link"), ENOTDIR when a non-directory did.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+
+namespace qm {
+
+class ConfinedDir {
+ public:
+  // Opens an absolute directory path. Links before the last element are
+  // followed (use it where the path up to there belongs to root, like
+  // /var/www/quillmere/<site>); the last element must not be a link.
+  static Result<ConfinedDir> open(const std::string& path);
+  // Takes an already open directory descriptor; path names it in messages.
+  static ConfinedDir adopt(UniqueFd fd, std::string path);
+
+  ConfinedDir(ConfinedDir&&) noexcept = default;
+  ConfinedDir& operator=(ConfinedDir&&) noexcept = default;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  // path() joined with a relative path, for messages and external programs.
+  std::string full(std::string_view rel) const;
+
+  // An existing directory beneath this one ("" or "." is this one again).
+  Result<ConfinedDir> openDir(std::string_view rel) const;
+  // Creates every missing directory of rel; new ones get exactly mode
+  // (whatever the file-creation mask), existing ones keep theirs. created,
+  // when given, tells whether the last one was made now.
+  Result<ConfinedDir> makeDirs(std::string_view rel, mode_t mode, bool* created = nullptr) const;
+  // Opens a file beneath this directory; flags as for open(2), O_NOFOLLOW and
+  // O_CLOEXEC are always added. mode is used with O_CREAT.
+  Result<UniqueFd> openFile(std::string_view rel, int flags, mode_t mode = 0) const;
+
+  // File information of rel itself (a link is described, not followed);
+  // nothing when rel does not exist.
+  Result<std::optional<struct stat>> lstat(std::string_view rel) const;
+  Result<bool> exists(std::string_view rel) const;
+
+  // Owner and group of rel itself (a link's own owner when rel is a link).
+  Status chown(std::string_view rel, uid_t uid, gid_t gid) const;
+  // Mode of rel; a link is refused.
+  Status chmod(std::string_view rel, mode_t mode) const;
+  // A device node or other special file; nothing is replaced.
+  Status mknod(std::string_view rel, mode_t mode, dev_t dev) const;
+  // Removes a file, a link (never its target) or an empty directory.
+  Status remove(std::string_view rel) const;
+  // Points rel at target through a new link renamed over it, so rel always
+  // exists, before and after.
+  Status replaceSymlink(std::string_view rel, const std::string& target) const;
+
+  // Walks rel and everything below it without following links or leaving
+  // the tree through one, and sets owner and group (links included, on the
+  // link itself) and, for all but links, the mode that modeFor gives for the
+  // current one. Depth is bounded; a deeper tree is an error.
+  struct TreeChange {
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    // Current mode (with the file type bits) in, new permission bits out.
+    mode_t (*modeFor)(mode_t current) = nullptr;
+  };
+  Status changeTree(std::string_view rel, const TreeChange& change) const;
+
+ private:
+  ConfinedDir(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  // The parent directory of rel, open, and rel's last element.
+  struct Parent {
+    UniqueFd dir;
+    std::string name;
+  };
+  Result<Parent> parentOf(std::string_view rel) const;
+
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// The elements of a relative path; ".." (which could climb out) and an
+// absolute path are refused, empty and "." elements dropped.
+Result<std::vector<std::string>> confinedElements(std::string_view rel);
+
+// chmod's u+rwX,g+rX,o-rwx: the mode a site's public tree is given.
+mode_t publicTreeMode(mode_t current);
+
+}  // namespace qm

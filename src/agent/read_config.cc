@@ -20,7 +20,10 @@ ConfigOutcome readConfig(const std::vector<std::string>& args,
 
   FlagSet flags("quillmere-agent");
   flags.text("url", url, "quillMere control plane URL");
-  flags.text("token", token, "quillMere agent token", /*showDefault=*/false);
+  flags.text("token", token,
+             "quillMere agent token (visible to other local users in the process list; prefer "
+             "QUILLMERE_AGENT_TOKEN)",
+             /*showDefault=*/false);
   flags.boolean("once", once, "poll once then exit");
   flags.integer("poll-seconds", pollSeconds, "poll interval in seconds");
 

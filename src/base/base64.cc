@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <vector>
+#include <limits>
 
 namespace qm {
 namespace {
@@ -30,21 +30,21 @@ std::string base64UrlEncode(std::string_view bytes) {
 
 Result<std::string> base64UrlDecode(std::string_view text) {
   // Gather the alphabet characters in the standard alphabet, remembering where
-  // each came from so that errors can point at the input.
+  // the last came from so that errors can point at the input. Memory follows
+  // what is decoded, not the skipped line breaks.
   std::string std64;
-  std64.reserve(text.size() + 3);
-  std::vector<std::size_t> origin;
-  origin.reserve(text.size());
+  std::size_t last = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\n' || c == '\r') continue;
     if (!inUrlAlphabet(c)) return fail("illegal base64 data at input byte " + std::to_string(i));
     std64 += c == '-' ? '+' : c == '_' ? '/' : c;
-    origin.push_back(i);
+    last = i;
   }
   // A last group of one character cannot encode a whole byte.
-  if (std64.size() % 4 == 1) {
-    return fail("illegal base64 data at input byte " + std::to_string(origin.back()));
+  if (std64.size() % 4 == 1) return fail("illegal base64 data at input byte " + std::to_string(last));
+  if (std64.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - 3)) {
+    return fail("base64 data too large");
   }
   std::size_t tail = std64.size() % 4;
   std::size_t decodedSize = std64.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1);

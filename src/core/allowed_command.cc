@@ -47,13 +47,10 @@ void runShell(CommandResult& r, std::string_view command, Clock::time_point star
   }
 }
 
-}  // namespace
-
-CommandResult runAllowedCommand(std::string_view command, const AgentConfig& config,
-                                const CapabilityTable& capabilities) {
+// Everything of the result but the command text.
+CommandResult runText(std::string_view command, const AgentConfig& config, const CapabilityTable& capabilities) {
   Clock::time_point start = Clock::now();
   CommandResult r;
-  r.command = std::string(command);
   if (command.starts_with(kCapabilityPrefix)) {
     Result<std::string> outcome = runCapability(command, capabilities);
     r.durationMs = elapsedMs(start);
@@ -73,6 +70,15 @@ CommandResult runAllowedCommand(std::string_view command, const AgentConfig& con
     return r;
   }
   runShell(r, command, start);
+  return r;
+}
+
+}  // namespace
+
+CommandResult runAllowedCommand(std::string command, const AgentConfig& config,
+                                const CapabilityTable& capabilities) {
+  CommandResult r = runText(command, config, capabilities);
+  r.command = std::move(command);
   return r;
 }
 

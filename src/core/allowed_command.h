@@ -3,7 +3,7 @@
 // command to the updater, and allowlisted texts to /bin/sh with a 20 s limit.
 #pragma once
 
-#include <string_view>
+#include <string>
 
 #include "core/agent_config.h"
 #include "core/capability_command.h"
@@ -13,7 +13,8 @@ namespace qm {
 
 inline constexpr std::chrono::seconds kPlainCommandLimit{20};
 
-CommandResult runAllowedCommand(std::string_view command, const AgentConfig& config,
+// The result keeps the command text, which is taken over rather than copied.
+CommandResult runAllowedCommand(std::string command, const AgentConfig& config,
                                 const CapabilityTable& capabilities);
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/allowed_command.h"
@@ -41,17 +42,43 @@ Result<std::optional<AgentTask>> claimTask(HttpClient& client, const AgentConfig
   HttpRequest request;
   request.url = config.baseUrl + "/api/agent/tasks";
   request.headers = {authorization(config)};
+  request.bodyLimit = kTaskBodyLimit;
   HttpResponse response = QM_TRY(client.send(request));
   if (response.code == 204) return std::optional<AgentTask>();
   if (response.code != 200) return fail(statusError("task poll", response));
-  return readTaskEnvelope(response.body);
+  if (response.cut) {
+    return fail("task poll returned a body larger than " + std::to_string(kTaskBodyLimit) + " bytes");
+  }
+  Json envelope = QM_TRY(parseFirstJsonValue(response.body));
+  std::string().swap(response.body);  // the parsed tree holds what is needed
+  return readTaskFromEnvelope(envelope);
+}
+
+std::string resultPath(std::string_view taskId) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string path = "/api/agent/tasks/";
+  // A segment of only dots would be read as "." or ".." and folded away.
+  bool onlyDots = !taskId.empty() && taskId.find_first_not_of('.') == std::string_view::npos;
+  for (char ch : taskId) {
+    auto c = static_cast<unsigned char>(ch);
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '~' || (c == '.' && !onlyDots);
+    if (unreserved) {
+      path += ch;
+    } else {
+      path += '%';
+      path += kHex[c >> 4];
+      path += kHex[c & 0xf];
+    }
+  }
+  return path + "/result";
 }
 
 Status postResults(HttpClient& client, const AgentConfig& config, const std::string& taskId,
                    const std::vector<CommandResult>& results) {
   HttpRequest request;
   request.method = "POST";
-  request.url = config.baseUrl + "/api/agent/tasks/" + taskId + "/result";
+  request.url = config.baseUrl + resultPath(taskId);
   request.headers = {authorization(config), "Content-Type: application/json"};
   request.body = writeResultPayload(results);  // the same bytes on every attempt
   request.bodyLimit = kErrorBodyLimit;
@@ -81,8 +108,9 @@ Status pollOnce(HttpClient& client, const AgentConfig& config, const CapabilityT
 
   std::vector<CommandResult> results;
   results.reserve(task->commands.size());
-  for (const std::string& command : task->commands) {
-    results.push_back(runAllowedCommand(command, config, capabilities));
+  for (std::string& command : task->commands) {
+    // The result takes the text over: a large command is held once.
+    results.push_back(runAllowedCommand(std::move(command), config, capabilities));
   }
   QM_TRY(postResults(client, config, task->id, results));
 

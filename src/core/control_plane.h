@@ -16,6 +16,12 @@ namespace qm {
 
 inline constexpr std::size_t kErrorBodyLimit = 4096;
 inline constexpr std::chrono::seconds kControlPlaneTimeout{30};
+// A task-poll answer larger than this is refused unread beyond it.
+inline constexpr std::size_t kTaskBodyLimit = 16 * 1024 * 1024;
+
+// "/api/agent/tasks/" + id + "/result" with the id percent-encoded as one
+// path segment.
+std::string resultPath(std::string_view taskId);
 
 Status postHeartbeat(HttpClient& client, const AgentConfig& config, std::string_view status);
 Result<std::optional<AgentTask>> claimTask(HttpClient& client, const AgentConfig& config);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <new>
 
 #include "base/text.h"
 
@@ -10,21 +11,46 @@ namespace qm {
 namespace {
 
 struct Transfer {
+  CURL* curl;
   HttpResponse* response;
   std::size_t limit;
-  bool cut = false;
+  bool outOfMemory = false;
 };
 
+// Grows the body to hold n more bytes without ever going past the limit, so
+// the buffer is at most limit bytes large, not the next doubling above it.
+void makeRoom(Transfer& t, std::size_t n) {
+  std::string& body = t.response->body;
+  std::size_t needed = body.size() + n;
+  if (needed <= body.capacity()) return;
+  std::size_t wanted = std::max(needed, body.capacity() * 2);
+  if (body.empty()) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+      wanted = std::max(needed, static_cast<std::size_t>(length));
+    }
+  }
+  body.reserve(std::min(wanted, t.limit));
+}
+
+// Called from inside libcurl: nothing may be thrown through it, an
+// allocation failure included; returning short ends the transfer.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   std::size_t room = t->limit - std::min(t->limit, t->response->body.size());
-  if (n > room) {
-    t->response->body.append(data, room);
-    t->cut = true;
-    return 0;  // stop reading; not an error for the caller
+  try {
+    makeRoom(*t, std::min(n, room));
+    if (n > room) {
+      t->response->body.append(data, room);
+      t->response->cut = true;
+      return 0;  // stop reading; not an error for the caller
+    }
+    t->response->body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    t->outOfMemory = true;
+    return 0;
   }
-  t->response->body.append(data, n);
   return n;
 }
 
@@ -58,18 +84,35 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   if (line.starts_with("HTTP/")) {
     line = trimRightSpace(line);
     std::size_t sp = line.find(' ');
-    response->statusText = sp == std::string_view::npos ? "" : std::string(trimSpace(line.substr(sp + 1)));
+    try {
+      response->statusText = sp == std::string_view::npos ? "" : std::string(trimSpace(line.substr(sp + 1)));
+    } catch (const std::bad_alloc&) {
+      return 0;  // ends the transfer with an error
+    }
   }
   return size * count;
 }
 
 }  // namespace
 
+std::string redactUrl(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "xxxxx" + std::string(url.substr(start + at));
+}
+
 Status validateUrl(const std::string& url) {
   CURLU* h = curl_url();
   CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
   curl_url_cleanup(h);
-  if (rc != CURLUE_OK) return fail("parse \"" + url + "\": " + curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return fail("parse \"" + redactUrl(url) + "\": " + curl_url_strerror(rc));
   return {};
 }
 
@@ -84,7 +127,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_reset(c);  // keeps the connection cache
 
   HttpResponse response;
-  Transfer transfer{&response, request.bodyLimit};
+  Transfer transfer{c, &response, request.bodyLimit};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -115,10 +158,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
 
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.cut)) {
-    std::string detail = errbuf[0] != '\0' ? std::string(trimSpace(errbuf)) : curl_easy_strerror(rc);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && response.cut)) {
+    std::string detail = transfer.outOfMemory ? "out of memory for the response body"
+                         : errbuf[0] != '\0' ? std::string(trimSpace(errbuf))
+                                             : curl_easy_strerror(rc);
     std::string method = request.method == "POST" ? "Post" : request.method == "GET" ? "Get" : request.method;
-    return fail(method + " \"" + request.url + "\": " + detail);
+    return fail(method + " \"" + redactUrl(request.url) + "\": " + detail);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.code);
   if (response.statusText.empty() || response.statusText.find(' ') == std::string::npos) {

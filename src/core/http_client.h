@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +29,7 @@ struct HttpResponse {
   long code = 0;
   std::string statusText;  // "404 Not Found", as the server stated it
   std::string body;
+  bool cut = false;  // the body went on past bodyLimit
   bool is2xx() const { return code >= 200 && code <= 299; }
 };
 
@@ -49,5 +51,9 @@ class HttpClient {
 
 // Checks a URL the way send() would before any transfer.
 Status validateUrl(const std::string& url);
+
+// The URL with the password of its user information (if any) replaced by
+// "xxxxx", for texts that get logged or shown.
+std::string redactUrl(std::string_view url);
 
 }  // namespace qm

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstring>
 
+#include <curl/curl.h>
+
+#include "base/file_write.h"
 #include "base/json_reader.h"
 #include "base/text.h"
 #include "core/http_client.h"
@@ -16,8 +19,37 @@
 namespace qm {
 namespace {
 
-Error systemError(std::string_view op, std::string_view path, int err) {
-  return Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
+Error systemError(std::string_view op, std::string_view path, int err) { return fileError(op, path, err); }
+
+// A text in double quotes with backslash escapes.
+std::string quoteText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// One part of a parsed URL, "" when it has none; port numbers filled in from
+// the scheme.
+std::string urlPart(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  std::string text = value;
+  curl_free(value);
+  return text;
 }
 
 Status readReleaseArtifact(const Json& value, ReleaseArtifact& out) {
@@ -115,6 +147,26 @@ Result<ReleaseManifest> parseReleaseManifest(std::string_view text) {
   return manifest;
 }
 
+Result<std::string> releaseUrl(const std::string& baseUrl, std::string_view path) {
+  std::string joined = baseUrl + std::string(path);
+  // The paths come from the control plane and are appended as they stand; a
+  // path such as "@other.host/x" would move the download elsewhere. A URL that
+  // does not parse is left to the download, which reports it.
+  CURLU* base = curl_url();
+  CURLU* full = curl_url();
+  bool parsed = base != nullptr && full != nullptr &&
+                curl_url_set(base, CURLUPART_URL, baseUrl.c_str(), 0) == CURLUE_OK &&
+                curl_url_set(full, CURLUPART_URL, joined.c_str(), 0) == CURLUE_OK;
+  bool same = true;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_HOST, CURLUPART_PORT}) {
+    if (parsed && same) same = urlPart(base, part) == urlPart(full, part);
+  }
+  curl_url_cleanup(base);
+  curl_url_cleanup(full);
+  if (!same) return fail("release path " + quoteText(path) + " leaves the control plane's host");
+  return joined;
+}
+
 Result<std::string> fetchBytes(const std::string& url) {
   HttpClient client(std::chrono::seconds(60));
   HttpRequest request;
@@ -162,10 +214,12 @@ Result<std::string> selfUpdateExecutable(const AgentConfig& config, const std::s
   ReleaseArtifact artifact = QM_TRY(selectArtifact(manifest.artifacts));
 
   // Everything is checked in memory before anything touches the disk.
-  std::string binary = QM_TRY_CTX(fetchBytes(config.baseUrl + artifact.url), "download artifact");
+  std::string artifactUrl = QM_TRY_CTX(releaseUrl(config.baseUrl, artifact.url), "download artifact");
+  std::string binary = QM_TRY_CTX(fetchBytes(artifactUrl), "download artifact");
   std::string digest = sha256Digest(binary);
   if (hexLower(digest) != artifact.sha256) return fail("downloaded artifact checksum mismatch");
-  std::string signature = QM_TRY_CTX(fetchBytes(config.baseUrl + artifact.signatureUrl), "download signature");
+  std::string signatureUrl = QM_TRY_CTX(releaseUrl(config.baseUrl, artifact.signatureUrl), "download signature");
+  std::string signature = QM_TRY_CTX(fetchBytes(signatureUrl), "download signature");
   std::string key = QM_TRY(readKeyFile(config.releasePublicKeyFile));
   QM_TRY(verifySignature(key, signature, digest));
 

@@ -38,6 +38,10 @@ struct ReleaseManifest {
 // Reads one JSON manifest document.
 Result<ReleaseManifest> parseReleaseManifest(std::string_view text);
 
+// base URL + path, refused when the result would name another scheme, host,
+// port or user than the base URL.
+Result<std::string> releaseUrl(const std::string& baseUrl, std::string_view path);
+
 // GET without the agent token; a 2xx body arrives cut at the download limit.
 Result<std::string> fetchBytes(const std::string& url);
 Result<ReleaseManifest> fetchManifest(const std::string& baseUrl);

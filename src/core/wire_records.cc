@@ -8,6 +8,10 @@ namespace qm {
 
 Result<std::optional<AgentTask>> readTaskEnvelope(std::string_view body) {
   Json envelope = QM_TRY(parseFirstJsonValue(body));
+  return readTaskFromEnvelope(envelope);
+}
+
+Result<std::optional<AgentTask>> readTaskFromEnvelope(const Json& envelope) {
   std::optional<AgentTask> task;
   QM_TRY(JsonFields()
              .custom("task",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_reader.h"
 #include "host/telemetry.h"
 
 namespace qm {
@@ -33,6 +34,8 @@ struct CommandResult {
 // Body of a 200 task-poll answer: the first JSON value, whatever follows it.
 // No task (null or absent) gives nullopt.
 Result<std::optional<AgentTask>> readTaskEnvelope(std::string_view body);
+// The same from the already parsed first value.
+Result<std::optional<AgentTask>> readTaskFromEnvelope(const Json& envelope);
 
 std::string writeResultPayload(const std::vector<CommandResult>& results);
 std::string writeHeartbeatPayload(std::string_view status, const ServerTelemetry& telemetry);

@@ -14,20 +14,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file_write.h"
 #include "base/text.h"
 
 extern char** environ;
 
 namespace qm {
+
+ChildEnvironment::ChildEnvironment() {
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with(kTokenVariable) && (*e)[kTokenVariable.size()] == '=') continue;
+    entries_.push_back(*e);
+  }
+  entries_.push_back(nullptr);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st{};
@@ -95,7 +99,8 @@ class Child {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    ChildEnvironment env;
+    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(outPipe[1]);
@@ -154,7 +159,13 @@ class Child {
       // Without a pidfd, look at the child now and then.
       if (pidFd_ < 0 && !reaped_) wait = std::min<long long>(wait, 50);
       int ready = poll(fds.data(), n, static_cast<int>(std::min<long long>(wait, 1 << 30)));
-      if (ready < 0 && errno != EINTR) break;
+      if (ready < 0 && errno != EINTR) {
+        // Without poll nothing can be watched: end the group rather than
+        // wait for it blindly.
+        waitError_ = Error("poll: " + errnoText(errno));
+        kill(-pid_, SIGKILL);
+        break;
+      }
 
       drain(outRead_, outcome.out, buf);
       drain(errRead_, outcome.err, buf);
@@ -171,6 +182,7 @@ class Child {
     }
     if (!reaped_) reap(true, outcome);
     if (inputError_) outcome.startError = inputError_;
+    if (waitError_) outcome.startError = waitError_;
   }
 
  private:
@@ -214,6 +226,7 @@ class Child {
   bool reaped_ = false;
   int outRead_ = -1, errRead_ = -1, inWrite_ = -1, pidFd_ = -1;
   std::optional<Error> inputError_;
+  std::optional<Error> waitError_;
 };
 
 }  // namespace
@@ -243,35 +256,58 @@ Result<std::string> lookPath(std::string_view program) {
 }
 
 Status startDetached(std::string_view program, const std::vector<std::string>& args) {
-  // Children started earlier and finished since then.
-  static std::vector<pid_t> started;
-  std::erase_if(started, [](pid_t pid) {
-    int status;
-    return waitpid(pid, &status, WNOHANG) != 0;
-  });
-
   std::string path = QM_TRY(lookPath(program));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   std::string name(program);
   std::vector<char*> argv{name.data()};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail("fork/exec " + path + ": " + errnoText(rc));
-  started.push_back(pid);
+  ChildEnvironment env;  // everything the children use is ready before fork
+
+  // The program is started by a short-lived middle process that exits at
+  // once: the program is then adopted (and reaped) by init, never left as a
+  // zombie of the agent. A close-on-exec pipe carries an exec failure back.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+  pid_t middle = fork();
+  if (middle < 0) {
+    int err = errno;
+    close(report[0]);
+    close(report[1]);
+    return fail("fork/exec " + path + ": " + errnoText(err));
+  }
+  if (middle == 0) {
+    // Only async-signal-safe calls from here on.
+    pid_t pid = fork();
+    if (pid == 0) {
+      struct sigaction dfl{};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      int null = open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+      if (null > 2) close(null);
+      execve(path.c_str(), argv.data(), env.data());
+    }
+    // Here the program's exec failed (pid 0) or the second fork did (-1).
+    if (pid <= 0) {
+      int err = errno;
+      (void)!write(report[1], &err, sizeof err);
+    }
+    _exit(pid == 0 ? 127 : 0);
+  }
+  close(report[1]);
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) return fail("fork/exec " + path + ": " + errnoText(err));
   return {};
 }
 

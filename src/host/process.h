@@ -36,8 +36,21 @@ struct ProcessOutcome {
 
 ProcessOutcome runProcess(const ProcessRequest& request);
 
-// Starts a program with no input or output and does not wait for it; it is
-// reaped by a later call.
+// The agent's environment for a child, without the agent's token: no program
+// the agent starts gets to read it. The entries point into the agent's own
+// environment, which must not change while this is in use.
+inline constexpr std::string_view kTokenVariable = "QUILLMERE_AGENT_TOKEN";
+class ChildEnvironment {
+ public:
+  ChildEnvironment();
+  char** data() { return entries_.data(); }
+
+ private:
+  std::vector<char*> entries_;
+};
+
+// Starts a program with no input or output and does not wait for it; the
+// agent is not its parent, so nothing is left to reap.
 Status startDetached(std::string_view program, const std::vector<std::string>& args);
 
 // PATH lookup: a name with "/" is taken as it is; entries of PATH that are

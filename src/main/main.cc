@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     if (!start.logLine.empty()) qm::logLine(start.logLine);
     return start.exitCode;
   }
+  qm::addLogSecret(start.config.token);
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   qm::runAgentLoop(start.config, qm::capabilityTable());

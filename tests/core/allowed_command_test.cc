@@ -14,7 +14,7 @@ using ::testing::StartsWith;
 
 class AllowedCommand : public ::testing::Test {
  protected:
-  CommandResult run(std::string_view command) { return runAllowedCommand(command, config_, table_); }
+  CommandResult run(std::string_view command) { return runAllowedCommand(std::string(command), config_, table_); }
 
   AgentConfig config_;
   CapabilityTable table_ = {

@@ -27,6 +27,10 @@ DEVPLANE = SOURCE_DIR / "tools" / "devplane" / "devplane.py"
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 LOG_PREFIX = re.compile(r"^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (.*)$")
+# What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer print
+# when a sanitized agent finds a fault; any of it fails the run.
+SANITIZER_REPORT = re.compile(
+    r"^==\d+==ERROR: \w+Sanitizer|^SUMMARY: \w+Sanitizer|^\S+:\d+:\d+: runtime error: ", re.MULTILINE)
 AGENT_TIMEOUT = 90  # seconds; a run with every result-post retry needs ~35
 
 # The agent's telemetry asks the package manager for pending updates on every
@@ -239,6 +243,13 @@ class AgentRun:
                 f"--- stdout ---\n{self.stdout}\n--- stderr ---\n{self.stderr}")
 
 
+def check_sanitizer_report(stderr, what="agent"):
+    """Fails when the agent's standard error holds a sanitizer report."""
+    match = SANITIZER_REPORT.search(stderr)
+    if match:
+        raise AssertionError(f"sanitizer report from the {what}:\n{stderr[match.start():][:20000]}")
+
+
 def agent_env(extra=None, path_dirs=()):
     """The agent's environment: ours without QUILLMERE_* settings, the given
     directories and the fake apt-get first on PATH, then `extra`."""
@@ -249,31 +260,110 @@ def agent_env(extra=None, path_dirs=()):
     return env
 
 
-def run_agent(url=None, token=TOKEN, args=(), argv=None, env=None, path_dirs=(),
-              prefix=(), timeout=AGENT_TIMEOUT):
-    """Runs the agent once and returns an AgentRun.
+def agent_command(url=None, token=TOKEN, args=(), argv=None, env=None, path_dirs=(),
+                  prefix=(), once=True):
+    """The command line and environment of one agent run.
 
-    By default the command line is `-url URL -token TOKEN -once` plus `args`;
-    `argv` replaces it entirely. `prefix` goes before the binary (a wrapper
-    such as unshare)."""
+    By default the command line is `-url URL -once` plus `args`, and the token
+    travels in QUILLMERE_AGENT_TOKEN (a flag would show in the process list);
+    `argv` replaces the command line entirely. `prefix` goes before the
+    binary (a wrapper such as unshare)."""
     binary = agent_binary()
+    extra = {}
     if argv is None:
         argv = []
         if url is not None:
             argv += ["-url", url]
+        if once:
+            argv += ["-once"]
+        argv += list(args)
         if token is not None:
-            argv += ["-token", token]
-        argv += ["-once", *args]
-    command = [*prefix, binary, *argv]
+            extra["QUILLMERE_AGENT_TOKEN"] = token
+    extra.update(env or {})
+    return [*prefix, binary, *argv], agent_env(extra, path_dirs)
+
+
+def run_agent(url=None, token=TOKEN, args=(), argv=None, env=None, path_dirs=(),
+              prefix=(), timeout=AGENT_TIMEOUT, pass_fds=()):
+    """Runs the agent once and returns an AgentRun (see agent_command)."""
+    command, environment = agent_command(url, token, args, argv, env, path_dirs, prefix)
     try:
-        done = subprocess.run(command, env=agent_env(env, path_dirs), stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=timeout)
+        done = subprocess.run(command, env=environment, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout, pass_fds=pass_fds)
     except subprocess.TimeoutExpired as e:
         raise AssertionError(
             f"agent did not finish within {timeout}s: {command!r}\n"
             f"stderr so far: {(e.stderr or b'').decode(errors='replace')}") from None
-    return AgentRun(command, done.returncode, done.stdout.decode("utf-8", errors="replace"),
-                    done.stderr.decode("utf-8", errors="replace"))
+    run = AgentRun(command, done.returncode, done.stdout.decode("utf-8", errors="replace"),
+                   done.stderr.decode("utf-8", errors="replace"))
+    check_sanitizer_report(run.stderr)
+    return run
+
+
+class RunningAgent:
+    """An agent left running in the loop (no -once), to be looked at from
+    outside while it works; its log goes to a file."""
+
+    def __init__(self, url, poll_seconds, token=TOKEN, env=None, path_dirs=(), prefix=()):
+        self.log_path = Path(tempfile.mkstemp(prefix="qm-agent-log-")[1])
+        command, environment = agent_command(
+            url, token, args=["-poll-seconds", str(poll_seconds)], env=env,
+            path_dirs=path_dirs, prefix=prefix, once=False)
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.log)
+        self.pid = self.proc.pid
+
+    def status(self):
+        """/proc/PID/status as a dict of its fields."""
+        fields = {}
+        for line in Path(f"/proc/{self.pid}/status").read_text().splitlines():
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+        return fields
+
+    def kib(self, field):
+        return int(self.status()[field].split()[0])
+
+    def sleeping_between_turns(self):
+        """True while the loop pauses (the main thread in nanosleep or
+        clock_nanosleep), so nothing of a turn is in flight."""
+        try:
+            number = Path(f"/proc/{self.pid}/syscall").read_text().split()[0]
+        except (OSError, IndexError):
+            return False
+        return number in ("35", "230")
+
+    def log_text(self):
+        return self.log_path.read_text(errors="replace")
+
+    def stop(self):
+        """Ends the agent and returns its log; a sanitizer report fails."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self.log.close()
+        text = self.log_text()
+        self.log_path.unlink(missing_ok=True)
+        check_sanitizer_report(text)
+        return text
+
+
+def wait_for(condition, what, timeout=60, step=0.05):
+    """Polls condition() until it returns something true; fails after timeout
+    seconds (a bound for a broken agent, not a pause)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(step)
 
 
 def json_ordered(text):

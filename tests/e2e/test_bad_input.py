@@ -8,7 +8,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from harness import DevPlane, PlaneTestCase, agent_binary, run_agent, write_program
+from harness import (LOG_PREFIX as LOG_LINE, DevPlane, PlaneTestCase, agent_binary, run_agent,
+                     write_program)
 
 CAP = "quillmere-agent capability "
 DNS_MESSAGE = ("DNS record accepted by control plane; external DNS providers apply records "
@@ -132,27 +133,59 @@ class BadInputTest(PlaneTestCase):
                 else:
                     self.assertEqual(result["stderr"], stderr)
 
-    def test_odd_task_ids_still_run_and_report_a_post_error(self):
-        # Ids that cannot travel as one path segment: the result post fails
-        # (up to five attempts with pauses, so the cases run side by side).
-        ids = ["odd id", "a/b", "x?y", "", "line\nbreak"]
+    def test_odd_task_ids_travel_percent_encoded(self):
+        # The id is one path segment: everything but the unreserved characters
+        # of RFC 3986 is percent-encoded, and the plane decodes it back.
+        cases = [
+            # (id, path segment the plane receives, how the log shows the id)
+            ("odd id", "odd%20id", "odd id"),
+            ("a/b", "a%2Fb", "a/b"),
+            ("x?y#z", "x%3Fy%23z", "x?y#z"),
+            ("100%", "100%25", "100%"),
+            ("line\nbreak", "line%0Abreak", "line\\nbreak"),
+            ("..", "%2E%2E", ".."),
+            ("Az09-._~", "Az09-._~", "Az09-._~"),
+            ("caf\u00e9", "caf%C3%A9", "caf\u00e9"),
+        ]
         binary = agent_binary()
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(ids)) as pool:
-            outcomes = list(pool.map(lambda task_id: self.run_odd_id(binary, task_id), ids))
-        for task_id, (run, ran, posts) in zip(ids, outcomes):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            outcomes = list(pool.map(lambda case: self.run_odd_id(binary, case[0]), cases))
+        for (task_id, segment, logged), (run, ran, posts, task) in zip(cases, outcomes):
             with self.subTest(task_id=task_id):
                 self.assertEqual(run.returncode, 0, run.describe())
                 self.assertEqual(run.messages_starting("claimed task"),
-                                 [f"claimed task {task_id} intent=odd commands=1"],
-                                 run.describe())
-                self.assertEqual(len(run.messages_starting("poll failed: ")), 1, run.describe())
+                                 [f"claimed task {logged} intent=odd commands=1"], run.describe())
+                self.assertEqual(run.messages_starting("poll failed: "), [], run.describe())
                 self.assertTrue(ran, "the task's command did not run")
-                for post in posts:
-                    results = json.loads(post["body"])["results"]
-                    self.assertEqual([(r["command"], r["exitCode"]) for r in results],
-                                     [("uptime", 0)])
-                if task_id in ("a/b", "x?y"):
-                    self.assertEqual(len(posts), 5, run.describe())
+                self.assertEqual([p["path"] for p in posts],
+                                 [f"/api/agent/tasks/{segment}/result"])
+                self.assertEqual(task["status"], "finished")
+                self.assertEqual([(r["command"], r["exitCode"]) for r in task["results"]],
+                                 [("uptime", 0)])
+
+    def test_empty_task_id_reports_a_post_error(self):
+        run, ran, posts, task = self.run_odd_id(agent_binary(), "")
+        self.assertEqual(run.returncode, 0, run.describe())
+        self.assertEqual(run.messages_starting("claimed task"),
+                         ["claimed task  intent=odd commands=1"], run.describe())
+        self.assertEqual(len(run.messages_starting("poll failed: ")), 1, run.describe())
+        self.assertTrue(ran, "the task's command did not run")
+        self.assertEqual([p["path"] for p in posts], ["/api/agent/tasks//result"] * 5)
+
+    def test_control_characters_from_the_plane_stay_on_one_log_line(self):
+        self.plane.enqueue(["uptime"], intent="evil\n2024/01/01 00:00:00 forged\r\x1b[2J\x07")
+        self.plane.script({"method": "POST", "path": "/api/agent/heartbeat", "status": 500,
+                           "body": "down\nforged line"})
+        run = self.run_agent(path_dirs=[self.bin])
+        self.assertEqual(run.returncode, 0, run.describe())
+        lines = run.lines
+        self.assertTrue(all(LOG_LINE.match(line) for line in lines), run.describe())
+        self.assertIn("heartbeat failed: heartbeat returned 500 Internal Server Error: "
+                      "down\\nforged line", run.messages)
+        claimed = run.messages_starting("claimed task")
+        self.assertEqual(len(claimed), 1, run.describe())
+        self.assertTrue(claimed[0].endswith(
+            "intent=evil\\n2024/01/01 00:00:00 forged\\r\\x1b[2J\\x07 commands=1"), claimed)
 
     def run_odd_id(self, binary, task_id):
         work = Path(tempfile.mkdtemp(prefix="qm-odd-"))
@@ -162,7 +195,7 @@ class BadInputTest(PlaneTestCase):
             with DevPlane() as plane:
                 plane.enqueue(["uptime"], intent="odd", task_id=task_id)
                 run = run_agent(url=plane.url, path_dirs=[work / "bin"])
-                return run, marker.exists(), plane.result_posts()
+                return run, marker.exists(), plane.result_posts(), plane.task(task_id)
         finally:
             shutil.rmtree(work, ignore_errors=True)
 

@@ -38,13 +38,20 @@ Admin API, accepted from loopback addresses only and without a token:
                             {"answers": [...]}); GET shows what is left,
                             DELETE drops them
 
-A scripted answer is {"method", "path", "status", "body", "contentType",
-"headers", "delay", "times"}. "path" is an exact path or a prefix ending in
-"*"; a missing "method" matches any. Before its normal handling every
-non-admin request (after being logged) looks for the first queued answer that
-matches it; a match is consumed ("times", default 1), waits "delay" seconds,
-and answers "status" with "body" verbatim. An answer without "status" only
-delays and then lets the request through to the normal handling.
+A scripted answer is {"method", "path", "status", "body", "bodyParts",
+"contentType", "headers", "delay", "times"}. "path" is an exact path or a
+prefix ending in "*"; a missing "method" matches any. Before its normal
+handling every non-admin request (after being logged) looks for the first
+queued answer that matches it; a match is consumed ("times", default 1),
+waits "delay" seconds, and answers "status" with "body" verbatim. An answer
+without "status" only delays and then lets the request through to the normal
+handling. "bodyParts" ([[text, count], ...]) replaces "body" with each text
+repeated count times, streamed with its length stated up front, for bodies too
+large to pass through the admin API (a client that stops reading early is
+not an error).
+
+The result path carries the task id percent-encoded as one segment; the plane
+decodes it before looking the task up.
 
 Task status goes "queued" -> "claimed" -> "finished".
 
@@ -226,6 +233,11 @@ class PlaneState:
                 raise BadRequest("status must be an integer")
             if not isinstance(entry.get("body", ""), str):
                 raise BadRequest("body must be a string")
+            parts = entry.get("bodyParts", [])
+            if not isinstance(parts, list) or not all(
+                    isinstance(p, list) and len(p) == 2 and isinstance(p[0], str)
+                    and isinstance(p[1], int) and p[1] >= 0 for p in parts):
+                raise BadRequest("bodyParts must be a list of [text, count] pairs")
         with self.lock:
             self.scripts.extend(copy.deepcopy(entries))
             return len(self.scripts)
@@ -291,6 +303,23 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD" and status != 204 and body:
             self.wfile.write(body)
 
+    def answer_parts(self, status, parts, content_type):
+        """Streams each text repeated count times, in pieces of about 1 MiB."""
+        encoded = [(text.encode("utf-8"), count) for text, count in parts]
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(sum(len(t) * n for t, n in encoded)))
+        self.end_headers()
+        try:
+            for data, count in encoded:
+                per_piece = max(1, (1 << 20) // max(1, len(data)))
+                while count > 0:
+                    n = min(count, per_piece)
+                    self.wfile.write(data * n)
+                    count -= n
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
     def answer_json(self, status, value):
         text = json.dumps(value, separators=(",", ":")) if status != 204 else ""
         self.answer(status, text, "application/json")
@@ -329,6 +358,10 @@ class Handler(BaseHTTPRequestHandler):
             delay = script.get("delay") or 0
             if delay > 0:
                 time.sleep(delay)
+            if "status" in script and "bodyParts" in script:
+                self.answer_parts(script["status"], script["bodyParts"],
+                                  script.get("contentType", "text/plain; charset=utf-8"))
+                return
             if "status" in script:
                 self.answer(script["status"], script.get("body", ""),
                             script.get("contentType", "text/plain; charset=utf-8"),
@@ -399,12 +432,12 @@ class Handler(BaseHTTPRequestHandler):
             self.state.heartbeats.append(record)
 
     def record_result(self, raw_id, body):
-        # The agent puts the id into the path as it is; a percent-encoded id
-        # is matched in its decoded form, as a web framework would.
-        candidates = [raw_id, urllib.parse.unquote(raw_id)]
+        # The agent percent-encodes the id into one path segment; decode it
+        # as a web framework would.
+        task_id = urllib.parse.unquote(raw_id)
         with self.state.lock:
-            task_id = next((c for c in candidates if self.state.find_task_locked(c)), None)
-        if task_id is None:
+            found = self.state.find_task_locked(task_id) is not None
+        if not found:
             self.answer_json(404, {"error": "task not found"})
             return
         try:

@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "accounts/confined_fs.h"
+#include "base/atomic_file.h"
+#include "base/confined_dir.h"
 #include "base/text.h"
 #include "host/runner.h"
 
@@ -19,18 +20,6 @@ std::string jailGroupText(std::string_view user, std::string_view gid) {
   return "root:x:0:\nquillmere-sites:x:" + std::string(gid) + ":" + std::string(user) + "\n";
 }
 
-namespace {
-
-Status writeJailEtcFile(const ConfinedDir& jail, const ConfinedDir::Opened& etc, const std::string& name,
-                        const std::string& content) {
-  ReplacementFile file = QM_TRY(ReplacementFile::create(etc.fd.get(), jail.full("etc"), name, 0644));
-  QM_TRY(file.writeAll(content));
-  QM_TRY(file.close());
-  return file.commit();
-}
-
-}  // namespace
-
 Status writeSiteJailIdentity(const std::string& jailRoot, const std::string& user) {
   RunOutput uid = runCommand(10s, "id", {"-u", user});
   if (!uid.ok()) return failWrap("lookup site ssh uid", *uid.error);
@@ -40,9 +29,9 @@ Status writeSiteJailIdentity(const std::string& jailRoot, const std::string& use
   std::string gidText(trimSpace(gid.output));
 
   ConfinedDir jail = QM_TRY_CTX(ConfinedDir::open(jailRoot), "create jail etc");
-  ConfinedDir::Opened etc = QM_TRY_CTX(jail.makeDirs("etc", 0755), "create jail etc");
-  QM_TRY_CTX(writeJailEtcFile(jail, etc, "passwd", jailPasswdText(user, uidText, gidText)), "write jail passwd");
-  QM_TRY_CTX(writeJailEtcFile(jail, etc, "group", jailGroupText(user, gidText)), "write jail group");
+  ConfinedDir etc = QM_TRY_CTX(jail.makeDirs("etc", 0755), "create jail etc");
+  QM_TRY_CTX(writeFileAt(etc, "passwd", jailPasswdText(user, uidText, gidText), {.mode = 0644}), "write jail passwd");
+  QM_TRY_CTX(writeFileAt(etc, "group", jailGroupText(user, gidText), {.mode = 0644}), "write jail group");
   return {};
 }
 

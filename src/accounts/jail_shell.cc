@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 
+#include "base/atomic_file.h"
+#include "base/file_write.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "host/runner.h"
@@ -90,23 +93,16 @@ std::vector<std::string> linkedLibraries(std::string_view lddOutput) {
 
 namespace {
 
-Status copyContent(int from, int to) {
+Status copyContent(int from, AtomicFile& to) {
   char buf[65536];
   while (true) {
     ssize_t n = ::read(from, buf, sizeof buf);
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(systemReason(errno));
+      return fail(Error(errnoText(errno), errno));
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(systemReason(errno));
-      }
-      done += w;
-    }
+    QM_TRY(to.write(std::string_view(buf, static_cast<std::size_t>(n))));
   }
 }
 
@@ -116,7 +112,7 @@ Result<JailCopy> copyFileIntoJail(const ConfinedDir& jail, const std::string& so
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return JailCopy::missing;
-    return fail(systemError("stat", source, errno));
+    return fail(fileError("stat", source, errno));
   }
   if (S_ISDIR(st.st_mode)) return JailCopy::copied;
   if ((st.st_mode & 0111) != 0 && (mode & 0111) == 0) mode = 0755;
@@ -128,20 +124,17 @@ Result<JailCopy> copyFileIntoJail(const ConfinedDir& jail, const std::string& so
   std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
   if (name.empty()) return JailCopy::copied;
 
-  ConfinedDir::Opened parent = QM_TRY_CTX(jail.makeDirs(parentRel, 0755), "create jail path for " + source);
+  ConfinedDir parent = QM_TRY_CTX(jail.makeDirs(parentRel, 0755), "create jail path for " + source);
 
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return failWrap("open " + source, systemReason(errno));
+  if (in < 0) return failWrap("open " + source, Error(errnoText(errno), errno));
   UniqueFd input(in);
 
-  ReplacementFile out = QM_TRY_CTX(ReplacementFile::create(parent.fd.get(), jail.full(parentRel), name, mode),
-                                   "write " + source + " in jail");
-  if (Status copied = copyContent(input.get(), out.fd()); !copied) {
-    (void)out.close();
-    return failWrap("copy " + source + " into jail", copied.error());
-  }
-  QM_TRY_CTX(out.close(), "close " + source + " in jail");
-  QM_TRY_CTX(out.commit(), "write " + source + " in jail");
+  // Replaced, never truncated in place: no writing through a planted link,
+  // no "text file busy" while a jailed program runs.
+  AtomicFile out = QM_TRY_CTX(AtomicFile::create(parent, name, {.mode = mode}), "write " + source + " in jail");
+  QM_TRY_CTX(copyContent(input.get(), out), "copy " + source + " into jail");
+  QM_TRY_CTX(out.commit(), "close " + source + " in jail");
   return JailCopy::copied;
 }
 
@@ -167,10 +160,11 @@ Status ensureSiteShellEnvironment(const std::string& jailRoot, const std::vector
   const ConfinedDir& jail = *opened;
 
   for (const std::string& dir : jailDirectories()) {
-    ConfinedDir::Opened made = QM_TRY_CTX(jail.makeDirs(dir, 0755), "create shell jail directory " + dir);
+    bool created = false;
+    ConfinedDir made = QM_TRY_CTX(jail.makeDirs(dir, 0755, &created), "create shell jail directory " + dir);
     // Sticky and writable by everyone, whatever the file-creation mask.
-    if (dir == "tmp" && made.created && ::fchmod(made.fd.get(), 01777) != 0) {
-      return failWrap("create shell jail directory " + dir, systemError("chmod", jail.full(dir), errno));
+    if (dir == "tmp" && created && ::fchmod(made.fd(), 01777) != 0) {
+      return failWrap("create shell jail directory " + dir, fileError("chmod", jail.full(dir), errno));
     }
   }
 
@@ -179,9 +173,9 @@ Status ensureSiteShellEnvironment(const std::string& jailRoot, const std::vector
   for (const JailDevice& device : jailDevices()) {
     Result<bool> there = jail.exists(device.path);
     if (!there || *there) continue;
-    (void)runCommand(
-        10s, "mknod",
-        {"-m", "666", jail.full(device.path), "c", std::to_string(device.major), std::to_string(device.minor)});
+    // Through the jail's descriptor, never by path: dev/ is inside the site.
+    (void)jail.mknod(device.path, S_IFCHR | 0666,
+                     makedev(static_cast<unsigned>(device.major), static_cast<unsigned>(device.minor)));
   }
   return {};
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "accounts/confined_fs.h"
+#include "base/confined_dir.h"
 #include "base/error.h"
 
 namespace qm {

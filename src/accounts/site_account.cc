@@ -3,8 +3,9 @@
 #include <chrono>
 
 #include "accounts/account_step.h"
-#include "accounts/confined_fs.h"
 #include "accounts/site_jail.h"
+#include "base/confined_dir.h"
+#include "base/file_write.h"
 #include "base/text.h"
 #include "host/runner.h"
 
@@ -22,7 +23,7 @@ Result<std::string> ensureSiteRuntimeUser(const JailHost& host, std::string_view
   std::string user = normalizeSiteSSHUser(siteAccountNameSource(domain, payload));
   QM_TRY(checkSiteRootPath(siteRoot));
 
-  QM_TRY_CTX(makeDirectoryPath(siteRoot, 0755), "create site home");
+  QM_TRY_CTX(makeDirs(siteRoot, 0755), "create site home");
   // Everything below goes inside the site root: it must be a real directory.
   ConfinedDir root = QM_TRY_CTX(ConfinedDir::open(siteRoot), "create site home");
   QM_TRY_CTX(root.makeDirs("public", 0755), "create site public directory");

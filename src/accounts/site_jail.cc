@@ -1,19 +1,23 @@
 #include "accounts/site_jail.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <vector>
 
-#include "accounts/confined_fs.h"
 #include "accounts/jail_identity.h"
 #include "accounts/jail_shell.h"
+#include "base/confined_dir.h"
+#include "base/file_write.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "host/runner.h"
 #include "sites/site_identity.h"
 
 namespace qm {
-
-using namespace std::chrono_literals;
 
 const JailHost& defaultJailHost() {
   static const JailHost host{SshdSetup{}, jailPrograms()};
@@ -29,26 +33,50 @@ Status checkSiteRootPath(const std::string& siteRoot) {
 
 namespace {
 
+// The site user's id as the account tools see it.
+Result<uid_t> userId(const std::string& user) {
+  RunOutput id = runCommand(std::chrono::seconds(10), "id", {"-u", user});
+  if (!id.ok()) return fail(*id.error);
+  std::string text(trimSpace(id.output));
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) {
+    return fail("lookup site user " + user + ": unexpected id output");
+  }
+  return static_cast<uid_t>(std::stoul(text));
+}
+
+Result<gid_t> groupId(const std::string& group) {
+  struct group entry {};
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = ::getgrnam_r(group.c_str(), &entry, buf.data(), buf.size(), &found);
+  if (found == nullptr) return fail(rc != 0 ? fileError("look up group", group, rc) : Error("unknown group " + group));
+  return found->gr_gid;
+}
+
+// The public tree handed to the site user, walked by descriptor: a link
+// planted anywhere in it is changed itself, never what it points to.
+Status handOverPublic(const ConfinedDir& root, const std::string& user) {
+  ConfinedDir::TreeChange owner;
+  owner.uid = QM_TRY_CTX(userId(user), "set public directory ownership");
+  owner.gid = QM_TRY_CTX(groupId("www-data"), "set public directory ownership");
+  QM_TRY_CTX(root.changeTree("public", owner), "set public directory ownership");
+  ConfinedDir::TreeChange mode;
+  mode.modeFor = publicTreeMode;
+  QM_TRY_CTX(root.changeTree("public", mode), "set public directory permissions");
+  return {};
+}
+
 // Shared tail of both procedures: the jail's contents and the public
 // directory handed to the site user.
-Status buildJail(const JailHost& host, const std::string& siteRoot, const std::string& user, bool createPublic) {
+Status buildJail(const JailHost& host, const ConfinedDir& root, const std::string& user, bool createPublic) {
   QM_TRY(ensureSiteSSHJailConfig(host.sshd));
-  QM_TRY(ensureSiteShellEnvironment(siteRoot, host.programs));
-  QM_TRY(writeSiteJailIdentity(siteRoot, user));
-
-  std::string publicDir = siteRoot + "/public";
-  if (createPublic) {
-    ConfinedDir root = QM_TRY_CTX(ConfinedDir::open(siteRoot), "create site public directory");
-    QM_TRY_CTX(root.makeDirs("public", 0755), "create site public directory");
-  }
-  // chmod -R follows a link given as its argument: the public directory must
-  // be a real directory, not a link planted in its place.
-  QM_TRY_CTX(ConfinedDir::open(publicDir), "set public directory ownership");
-  RunOutput chown = runCommand(60s, "chown", {"-R", user + ":www-data", publicDir});
-  if (!chown.ok()) return failWrap("set public directory ownership", *chown.error);
-  RunOutput chmod = runCommand(30s, "chmod", {"-R", "u+rwX,g+rX,o-rwx", publicDir});
-  if (!chmod.ok()) return failWrap("set public directory permissions", *chmod.error);
-  return {};
+  QM_TRY(ensureSiteShellEnvironment(root.path(), host.programs));
+  QM_TRY(writeSiteJailIdentity(root.path(), user));
+  if (createPublic) QM_TRY_CTX(root.makeDirs("public", 0755), "create site public directory");
+  // The public directory itself must be a directory, not a link planted in
+  // its place.
+  QM_TRY_CTX(root.openDir("public"), "set public directory ownership");
+  return handOverPublic(root, user);
 }
 
 }  // namespace
@@ -59,17 +87,12 @@ Status prepareSiteJail(const std::string& siteRoot, const std::string& user) {
 
 Status prepareSiteJail(const JailHost& host, const std::string& siteRoot, const std::string& user) {
   QM_TRY(checkSiteRootPath(siteRoot));
-  // chown follows a link given as its argument; a site root that is a link
-  // would hand its target to root. A missing one is left to chown to report.
-  if (struct stat st{}; ::lstat(siteRoot.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    return fail("set site jail ownership: " + siteRoot +
-                (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a directory"));
-  }
-  RunOutput chown = runCommand(30s, "chown", {"root:root", siteRoot});
-  if (!chown.ok()) return failWrap("set site jail ownership", *chown.error);
-  RunOutput chmod = runCommand(30s, "chmod", {"0755", siteRoot});
-  if (!chmod.ok()) return failWrap("set site jail permissions", *chmod.error);
-  return buildJail(host, siteRoot, user, false);
+  // Through the site root's own descriptor: a site root that is a link is
+  // refused, never followed to hand its target to root.
+  ConfinedDir root = QM_TRY_CTX(ConfinedDir::open(siteRoot), "set site jail ownership");
+  if (::fchown(root.fd(), 0, 0) != 0) return failWrap("set site jail ownership", fileError("chown", siteRoot, errno));
+  if (::fchmod(root.fd(), 0755) != 0) return failWrap("set site jail permissions", fileError("chmod", siteRoot, errno));
+  return buildJail(host, root, user, false);
 }
 
 Status repairSiteSSHDeploymentEnvironment(const std::string& siteRoot, const std::string& user) {
@@ -78,7 +101,8 @@ Status repairSiteSSHDeploymentEnvironment(const std::string& siteRoot, const std
 
 Status repairSiteSSHDeploymentEnvironment(const JailHost& host, const std::string& siteRoot, const std::string& user) {
   QM_TRY(checkSiteRootPath(siteRoot));
-  return buildJail(host, siteRoot, user, true);
+  ConfinedDir root = QM_TRY_CTX(ConfinedDir::open(siteRoot), "create shell jail directory bin");
+  return buildJail(host, root, user, true);
 }
 
 }  // namespace qm

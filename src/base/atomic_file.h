@@ -56,8 +56,10 @@ class AtomicFile {
  public:
   // A new temporary file for dirFd/name; shownPath names the target in
   // messages. dirFd stays owned by the caller and must outlive this object.
+  // A fixed temporaryName (for a well-known candidate name) replaces
+  // whatever has that name; otherwise a hidden random name is used.
   static Result<AtomicFile> create(int dirFd, std::string_view name, const FileAttributes& attributes,
-                                   std::string shownPath);
+                                   std::string shownPath, std::string_view temporaryName = {});
   static Result<AtomicFile> create(const ConfinedDir& dir, std::string_view name, const FileAttributes& attributes);
 
   AtomicFile(AtomicFile&& other) noexcept;
@@ -68,14 +70,16 @@ class AtomicFile {
   int fd() const { return fd_.get(); }
   const std::string& shownPath() const { return shownPath_; }
   Status write(std::string_view data);
-  // Owner, mode, flush, rename over the target, flush the directory.
+  // Owner, mode, flush to disk and close, short of the rename; commit does
+  // it when not done yet.
+  Status finish();
+  // Rename over the target and flush the directory.
   Status commit();
   // The same, keeping the file it replaces for the caller to put back.
   Result<PreviousFile> commitKeepingPrevious();
 
  private:
   AtomicFile() = default;
-  Status prepare();
   Status renameIntoPlace();
 
   int dir_ = -1;
@@ -85,6 +89,7 @@ class AtomicFile {
   FileAttributes attributes_;
   UniqueFd fd_;
   bool pending_ = false;
+  bool finished_ = false;
 };
 
 // Whole content through an AtomicFile, inside an open directory.

@@ -99,6 +99,10 @@ class ConfinedDir {
 // absolute path are refused, empty and "." elements dropped.
 Result<std::vector<std::string>> confinedElements(std::string_view rel);
 
+// A regular file beneath dir read whole, at most limit bytes ("file too
+// large" beyond, errno EFBIG); a link or special file is refused.
+Result<std::string> readConfinedFile(const ConfinedDir& dir, std::string_view rel, std::size_t limit);
+
 // chmod's u+rwX,g+rX,o-rwx: the mode a site's public tree is given.
 mode_t publicTreeMode(mode_t current);
 

@@ -1,8 +1,7 @@
-// Whole-file writes that never leave a half-written file behind: the content
-// goes to a temporary file beside the target, is flushed to disk and renamed
-// over it, so a reader (or a crash) sees the old file or the new one, never a
-// truncated one. Also the directory and read helpers that go with them, with
-// errors worded like "open /path: permission denied".
+// File helpers for trees only root can write, and the wording of file errors
+// ("open /path: permission denied", the errno value kept). Writes go through
+// base/atomic_file.h; work below a directory others can write goes through
+// base/confined_dir.h.
 #pragma once
 
 #include <sys/types.h>
@@ -17,20 +16,8 @@ namespace qm {
 
 // The platform's text for an errno value, lower-cased like "no such file or directory".
 std::string errnoText(int err);
-// "op path: text".
+// "op path: text", keeping err.
 Error fileError(std::string_view op, std::string_view path, int err);
-
-// Writes content to path with exactly this mode; the file belongs to the agent.
-Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode);
-
-// Like writeFileAtomic, but an existing regular file keeps its owner, group
-// and mode (readers such as mail daemons may depend on them); a new file gets mode.
-Status writeFileKeepingAttributes(const std::string& path, std::string_view content, mode_t newFileMode);
-
-// The same inside an already opened directory, so that no link on the way can
-// redirect the write. shownPath names the file in error texts.
-Status writeFileAtomicAt(int dirFd, std::string_view name, std::string_view content, mode_t mode,
-                         bool keepExisting, std::string_view shownPath);
 
 // Creates a directory and its missing parents; directories it creates get
 // exactly this mode, existing ones are left as they are.
@@ -39,5 +26,8 @@ Status makeDirs(const std::string& path, mode_t mode);
 // A whole regular file, at most limit bytes ("file too large" beyond). With
 // noFollow a final symbolic link is refused instead of followed.
 Result<std::string> readFileText(const std::string& path, std::size_t limit, bool noFollow = false);
+
+// The same from an open descriptor; shownPath names it in errors.
+Result<std::string> readFdText(int fd, std::size_t limit, std::string_view shownPath);
 
 }  // namespace qm

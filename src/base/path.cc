@@ -46,7 +46,8 @@ Result<std::string> resolveExistingPrefix(const std::string& path) {
       return cleanPath(std::string(buf) + (rest.empty() ? "" : "/" + rest));
     }
     int err = errno;
-    if (err != ENOENT || existing == "/") return fail(fileError("realpath", existing, err));
+    // A non-directory on the way ends what can exist, like a missing element.
+    if ((err != ENOENT && err != ENOTDIR) || existing == "/") return fail(fileError("realpath", existing, err));
     struct stat st{};
     if (::lstat(existing.c_str(), &st) == 0) return fail("realpath " + existing + ": dangling link");
     std::string last = baseName(existing);

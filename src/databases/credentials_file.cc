@@ -1,76 +1,36 @@
 #include "databases/credentials_file.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/atomic_file.h"
+#include "base/confined_dir.h"
+#include "base/file_write.h"
 #include "base/json_writer.h"
+#include "base/path.h"
 
 namespace qm {
 namespace {
 
-Error systemError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error(std::string(op) + " " + std::string(path) + ": " + text);
-}
-
 // Missing parents are ordinary directories (0755); the credentials directory
 // itself is made 0700 even when it already existed with a wider mode.
-Status ensurePrivateDir(const std::string& dir) {
-  for (std::size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
-    std::string parent = dir.substr(0, slash);
-    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return fail(systemError("mkdir", parent, errno));
+Result<ConfinedDir> ensurePrivateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (errno != ENOENT) return fail(fileError("mkdir", dir, errno));
+    QM_TRY(makeDirs(parentDir(dir), 0755));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(fileError("mkdir", dir, errno));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemError("mkdir", dir, errno));
+  Result<ConfinedDir> dirOpened = ConfinedDir::open(dir);
+  if (!dirOpened) {
+    if (dirOpened.error().sysErrno() == ENOTDIR) return fail(fileError("mkdir", dir, ENOTDIR));
+    return fail(dirOpened.error());
+  }
+  ConfinedDir opened = std::move(*dirOpened);
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(systemError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return fail(systemError("mkdir", dir, ENOTDIR));
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-    return fail(systemError("chmod", dir, errno));
-  }
-  return {};
-}
-
-Status writeAll(int fd, const std::string& path, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(systemError("write", path, errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// mkstemp creates the file 0600 and exclusively, so the password is never
-// readable by others, not even for a moment.
-Status replaceFile(const std::string& dir, const std::string& path, std::string_view bytes) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open", tmp, errno));
-  Status written = [&]() -> Status {
-    if (::fchmod(fd, 0600) != 0) return fail(systemError("chmod", tmp, errno));
-    if (Status s = writeAll(fd, tmp, bytes); !s) return s;
-    if (::fsync(fd) != 0) return fail(systemError("sync", tmp, errno));
-    return {};
-  }();
-  if (::close(fd) != 0 && written) written = fail(systemError("close", tmp, errno));
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(systemError("rename", tmp, errno));
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  // Make the rename itself durable.
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return {};
+  if (::fstat(opened.fd(), &st) != 0) return fail(fileError("stat", dir, errno));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(opened.fd(), 0700) != 0) return fail(fileError("chmod", dir, errno));
+  return opened;
 }
 
 }  // namespace
@@ -91,11 +51,11 @@ std::string credentialsJson(const DatabaseCredentials& credentials) {
 }
 
 Result<std::string> writeCredentialsFile(std::string_view dir, const DatabaseCredentials& credentials) {
-  const std::string directory(dir);
-  QM_TRY(ensurePrivateDir(directory));
-  std::string path = credentialsFilePath(dir, credentials.database);
-  QM_TRY(replaceFile(directory, path, credentialsJson(credentials)));
-  return path;
+  ConfinedDir directory = QM_TRY(ensurePrivateDir(std::string(dir)));
+  // The temporary file is created 0600: the password is never readable by
+  // others, not even for a moment.
+  QM_TRY(writeFileAt(directory, credentials.database + ".json", credentialsJson(credentials), {.mode = 0600}));
+  return credentialsFilePath(dir, credentials.database);
 }
 
 }  // namespace qm

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "accounts/site_account.h"
-#include "base/file_write.h"
+#include "base/atomic_file.h"
+#include "base/confined_dir.h"
 #include "base/path.h"
 #include "host/runner.h"
 #include "host/service_manager.h"
@@ -12,6 +13,7 @@
 #include "sites/config_values.h"
 #include "sites/managed_runtime_unit.h"
 #include "sites/runtime_names.h"
+#include "sites/site_dirs.h"
 #include "sites/site_identity.h"
 
 namespace qm {
@@ -56,9 +58,9 @@ Result<ManagedRuntime> ensureManagedRuntime(std::string_view domain, std::string
   QM_TRY(checkCanonicalDomain(domain));
 
   int port = siteBackendPort(domain);
-  std::string metadata = siteRoot(domain) + "/.quillmere";
-  QM_TRY_CTX(makeDirs(metadata, 0750), "create runtime metadata");
-  QM_TRY_CTX(writeFileAtomic(metadata + "/backend-port", std::to_string(port) + "\n", 0644),
+  ConfinedDir metadata =
+      QM_TRY_CTX(openSiteDir(siteRoot(domain) + "/.quillmere", 0750), "create runtime metadata");
+  QM_TRY_CTX(writeFileAt(metadata, "backend-port", std::to_string(port) + "\n", {.mode = 0644}),
              "write backend port metadata");
   QM_TRY(ensureStarterFiles(domain, normal, publicDir));
   QM_TRY(writeManagedRuntimeService(domain, normal, publicDir, port));

@@ -5,29 +5,20 @@
 
 #include <cerrno>
 #include <chrono>
-#include <optional>
 
+#include "base/atomic_file.h"
 #include "base/file_write.h"
 #include "host/runner.h"
 #include "host/service_manager.h"
 #include "sites/config_values.h"
 #include "sites/php_fpm_pool.h"
 #include "sites/runtime_names.h"
+#include "sites/site_dirs.h"
 
 namespace qm {
 namespace {
 
 using std::chrono::seconds;
-
-// A file that fails validation is taken back out (the previous one restored),
-// so that it cannot break the next reload or start of nginx for every site.
-void restoreSiteFile(const std::string& path, const std::optional<std::string>& previous) {
-  if (previous) {
-    (void)writeFileAtomic(path, *previous, 0644);
-  } else {
-    ::unlink(path.c_str());
-  }
-}
 
 }  // namespace
 
@@ -40,7 +31,7 @@ Status writeNginxSite(std::string_view domain, const std::vector<std::string>& h
   for (const std::string& name : hostNames) QM_TRY(checkCanonicalDomain(name));
   QM_TRY(checkConfigPath("document root", documentRoot));
 
-  QM_TRY_CTX(makeDirs(std::string(documentRoot), 0755), "create public root");
+  QM_TRY_CTX(openSiteDir(documentRoot, 0755), "create public root");
   QM_TRY_CTX(makeDirs(std::string(kAcmeWebroot), 0755), "create ACME challenge root");
   struct stat st{};
   if (::stat(std::string(kNginxConfDir).c_str(), &st) != 0) {
@@ -62,16 +53,17 @@ Status writeNginxSite(std::string_view domain, const std::vector<std::string>& h
 
   QM_TRY_CTX(writeFileAtomic(nginxConnectionUpgradeMapPath(), nginxConnectionUpgradeMap(), 0644),
              "write nginx vhost");
-  std::string path = nginxSitePath(domain);
-  std::optional<std::string> previous;
-  if (Result<std::string> old = readFileText(path, 1 << 20, true)) previous = *old;
-  QM_TRY_CTX(writeFileAtomic(path, nginxSiteText(spec), 0644), "write nginx vhost");
-
+  // A file that fails validation is taken back out (the previous one put
+  // back), so that it cannot break the next reload or start of nginx for
+  // every site.
+  PreviousFile previous = QM_TRY_CTX(replaceKeepingPrevious(nginxSitePath(domain), nginxSiteText(spec), {.mode = 0644}),
+                                     "write nginx vhost");
   RunOutput check = runCommand(seconds(20), "nginx", {"-t"});
   if (!check.ok()) {
-    restoreSiteFile(path, previous);
+    (void)previous.restore();
     return fail(Error::wrapWithOutput("nginx validation failed", *check.error, check.output));
   }
+  previous.release();
   if (binaryExists("systemctl")) {
     RunOutput reload = systemctlReload(seconds(20), "nginx");
     if (!reload.ok()) return fail(Error::wrapWithOutput("nginx reload failed", *reload.error, reload.output));

@@ -2,12 +2,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include "accounts/site_account.h"
-#include "base/file_write.h"
+#include "base/atomic_file.h"
 #include "host/runner.h"
 #include "host/service_manager.h"
 #include "sites/config_values.h"
@@ -35,16 +34,6 @@ void waitForSocket(const std::string& socket) {
   while (!exists(socket) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kSocketPoll);
 }
 
-// Puts the previous pool file back (or removes the new one) after a failed
-// validation, so that a later reload of PHP-FPM cannot stumble over it.
-void restorePool(const std::string& path, const std::optional<std::string>& previous) {
-  if (previous) {
-    (void)writeFileAtomic(path, *previous, 0644);
-  } else {
-    ::unlink(path.c_str());
-  }
-}
-
 }  // namespace
 
 Status ensureSitePHPFpmPool(std::string_view domain, std::string_view documentRoot) {
@@ -63,20 +52,20 @@ Status ensureSitePHPFpmPool(std::string_view domain, std::string_view documentRo
   std::string poolName = sitePhpPoolName(domain);
   std::string socket = sitePhpSocket(domain);
   std::string path = defaults.poolDir + "/" + poolName + ".conf";
-  std::optional<std::string> previous;
-  if (Result<std::string> old = readFileText(path, 1 << 20, true)) previous = *old;
-
   std::string text = phpFpmPoolText({poolName, user, socket, std::string(documentRoot)});
-  QM_TRY_CTX(writeFileAtomic(path, text, 0644), "write php-fpm pool");
+  // The previous pool file goes back (or the new one away) after a failed
+  // validation, so that a later reload of PHP-FPM cannot stumble over it.
+  PreviousFile previous = QM_TRY_CTX(replaceKeepingPrevious(path, text, {.mode = 0644}), "write php-fpm pool");
 
   std::string program = "php-fpm" + defaults.version;
   if (binaryExists(program)) {
     RunOutput check = runCommand(seconds(20), program, {"-t"});
     if (!check.ok()) {
-      restorePool(path, previous);
+      (void)previous.restore();
       return fail(Error::wrapWithOutput("validate php-fpm pool", *check.error, check.output));
     }
   }
+  previous.release();
 
   if (binaryExists("systemctl")) {
     std::string service = "php" + defaults.version + "-fpm";

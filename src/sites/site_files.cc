@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <optional>
 
+#include "base/atomic_file.h"
+#include "base/confined_dir.h"
 #include "base/file_write.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "sites/site_dirs.h"
 #include "sites/site_identity.h"
 
 namespace qm {
@@ -38,49 +41,55 @@ Result<std::string> resolveExisting(const std::string& path) {
   return resolved;
 }
 
-// The elements of dir below root ("" when dir is root itself).
-std::vector<std::string> elementsBelow(const std::string& dir, const std::string& root) {
-  if (dir == root) return {};
-  std::vector<std::string> out;
-  for (std::string& e : splitOn(dir.substr(root.size() + 1), '/')) {
-    if (!e.empty()) out.push_back(std::move(e));
-  }
-  return out;
+// A link on the way, or in the place of the public directory itself, is
+// refused as leaving the site; other file-system errors are passed on.
+Error confinementError(Error e) {
+  if (e.sysErrno() == ELOOP || e.sysErrno() == EXDEV) return Error(std::string(kTraversalBlocked));
+  return e;
 }
 
-// Opens the directory dir (resolved, inside the resolved public directory)
-// element by element without following any link, so a link swapped in after
-// the checks cannot redirect the change. With create, missing directories are
-// made with mode 0755.
-Result<int> openInside(const std::string& resolvedPublic, const std::string& dir, bool create,
-                       std::string_view missingOp, const std::string& shownPath) {
-  UniqueFd fd(::open(resolvedPublic.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT && create) {
-      QM_TRY(makeDirs(resolvedPublic, 0755));
-      fd.reset(::open(resolvedPublic.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (fd.get() < 0) return fail(fileError(missingOp, shownPath, errno));
+template <class T>
+Result<T> confined(Result<T> r) {
+  if (!r) return fail(confinementError(std::move(r).error()));
+  return r;
+}
+
+// The public directory, opened beneath its site root without following
+// links, and its resolved path; the two must be the same directory, or a
+// link changed while we looked.
+struct OpenPublic {
+  ConfinedDir dir;
+  std::string resolved;
+};
+
+Result<OpenPublic> openPublic(const std::string& publicDir, bool create) {
+  Result<ConfinedDir> dir = create ? openSiteDir(publicDir, 0755) : openSiteDir(publicDir);
+  if (!dir) return fail(confinementError(dir.error()));
+  std::string resolved = QM_TRY(resolveExisting(publicDir));
+  struct stat opened{}, named{};
+  if (::fstat(dir->fd(), &opened) != 0 || ::stat(resolved.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+      opened.st_ino != named.st_ino) {
+    return fail(std::string(kTraversalBlocked));
   }
-  std::string walked = resolvedPublic;
-  for (const std::string& element : elementsBelow(dir, resolvedPublic)) {
-    walked += "/" + element;
-    int next = ::openat(fd.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(fd.get(), element.c_str(), 0755) != 0 && errno != EEXIST) {
-        return fail(fileError("mkdir", walked, errno));
-      }
-      next = ::openat(fd.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next >= 0) ::fchmod(next, 0755);
-    }
-    if (next < 0) {
-      if (errno == ELOOP) return fail(std::string(kTraversalBlocked));
-      if (errno == ENOENT) return fail(fileError(missingOp, shownPath, ENOENT));
-      return fail(fileError(create ? "mkdir" : missingOp, walked, errno));
-    }
-    fd.reset(next);
-  }
-  return fd.release();
+  return OpenPublic{std::move(*dir), std::move(resolved)};
+}
+
+// dir relative to the resolved public directory ("" for itself).
+std::string relativeTo(const std::string& dir, const std::string& resolvedPublic) {
+  return dir == resolvedPublic ? "" : dir.substr(resolvedPublic.size() + 1);
+}
+
+// name in the resolved directory dir, relative to the resolved public directory.
+std::string inside(const std::string& dir, const std::string& name, const std::string& resolvedPublic) {
+  std::string rel = relativeTo(dir, resolvedPublic);
+  return rel.empty() ? name : rel + "/" + name;
+}
+
+// The directory that holds path, links resolved; it must be inside.
+Result<std::string> resolvedParentInside(const std::string& path, const std::string& resolvedPublic) {
+  std::string parent = QM_TRY(resolveExisting(parentDir(path)));
+  if (!isWithin(parent, resolvedPublic)) return fail(std::string(kTraversalBlocked));
+  return parent;
 }
 
 // A path checked for confinement must be the path the system calls see: a
@@ -103,39 +112,39 @@ Result<std::string> writeSiteFile(const std::string& publicDir, std::string_view
   std::string target = QM_TRY(confinedTarget(publicDir, relativePath));
   if (content.size() > kFileEditLimit) return fail("file content exceeds 256KB edit limit");
 
-  std::string resolvedPublic = QM_TRY(resolveExisting(publicDir));
-  std::string destination = target;
-  struct stat st{};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  OpenPublic pub = QM_TRY(openPublic(publicDir, true));
+  // Links inside the public directory are resolved by name, then every
+  // directory is opened beneath it without following any link: a link
+  // swapped in after the look is refused, never followed.
+  std::string parent = QM_TRY(resolvedParentInside(target, pub.resolved));
+  std::string name = baseName(target);
+  std::optional<struct stat> st = QM_TRY(confined(pub.dir.lstat(inside(parent, name, pub.resolved))));
+  // A link at the target is written through only when it leads to a place
+  // inside the public directory; the file it names is then the one replaced.
+  if (st && S_ISLNK(st->st_mode)) {
     Result<std::string> linked = realPath(target);
-    if (!linked || !isWithin(*linked, resolvedPublic) || *linked == resolvedPublic) {
+    if (!linked || !isWithin(*linked, pub.resolved) || *linked == pub.resolved) {
       return fail(std::string(kTraversalBlocked));
     }
-    destination = *linked;
+    parent = QM_TRY(resolvedParentInside(*linked, pub.resolved));
+    name = baseName(*linked);
   }
-  std::string parent = QM_TRY(resolveExisting(parentDir(destination)));
-  if (!isWithin(parent, resolvedPublic)) return fail(std::string(kTraversalBlocked));
-
-  UniqueFd dir(QM_TRY(openInside(resolvedPublic, parent, true, "open", destination)));
-  QM_TRY(writeFileAtomicAt(dir.get(), baseName(destination), content, 0644, true, destination));
+  ConfinedDir dir = QM_TRY(confined(pub.dir.makeDirs(relativeTo(parent, pub.resolved), 0755)));
+  QM_TRY(writeFileAt(dir, name, content, {.mode = 0644, .keepExisting = true}));
   return "wrote " + std::to_string(content.size()) + " bytes to " + target;
 }
 
 Result<std::string> deleteSiteFile(const std::string& publicDir, std::string_view relativePath) {
   std::string target = QM_TRY(confinedTarget(publicDir, relativePath));
-  std::string resolvedPublic = QM_TRY(resolveExisting(publicDir));
-  std::string parent = QM_TRY(resolveExisting(parentDir(target)));
-  if (!isWithin(parent, resolvedPublic)) return fail(std::string(kTraversalBlocked));
-
-  UniqueFd dir(QM_TRY(openInside(resolvedPublic, parent, false, "remove", target)));
-  std::string name = baseName(target);
-  // As for a plain remove: a file or link first, then an empty directory;
-  // rmdir's error wins unless the target is not a directory.
-  if (::unlinkat(dir.get(), name.c_str(), 0) == 0) return "deleted " + target;
-  int unlinkErr = errno;
-  if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0) return "deleted " + target;
-  int rmdirErr = errno;
-  return fail(fileError("remove", target, rmdirErr != ENOTDIR ? rmdirErr : unlinkErr));
+  OpenPublic pub = QM_TRY(openPublic(publicDir, false));
+  std::string parent = QM_TRY(resolvedParentInside(target, pub.resolved));
+  Status removed = pub.dir.remove(inside(parent, baseName(target), pub.resolved));
+  if (!removed) {
+    Error e = confinementError(removed.error());
+    if (e.message() == kTraversalBlocked || e.sysErrno() == 0) return fail(e);
+    return fail(fileError("remove", target, e.sysErrno()));
+  }
+  return "deleted " + target;
 }
 
 Result<std::string> capabilityFileWrite(CapabilityPayload payload) {

@@ -2,14 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
+#include <optional>
 
 #include "accounts/site_account.h"
-#include "base/file_write.h"
+#include "base/atomic_file.h"
+#include "base/confined_dir.h"
 #include "base/text.h"
 #include "sites/managed_runtime.h"
 #include "sites/nginx_site.h"
 #include "sites/runtime_names.h"
+#include "sites/site_dirs.h"
 #include "sites/site_identity.h"
 #include "sites/starter_pages.h"
 #include "sites/text_template.h"
@@ -31,9 +33,9 @@ constexpr std::string_view kRuntimeRecorded = "recorded runtime {} for {} and re
 constexpr std::string_view kSuspendedStatus = "suspended";
 
 // Missing only when nothing at all (not even a dangling link) has the name.
-bool isMissing(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+bool isMissing(const ConfinedDir& dir, std::string_view name) {
+  Result<std::optional<struct stat>> st = dir.lstat(name);
+  return st && !st->has_value();
 }
 
 Result<std::string> payloadDomain(const CapabilityPayload& payload) {
@@ -46,14 +48,14 @@ Result<std::string> capabilityCreateSite(CapabilityPayload payload) {
   std::string domain = QM_TRY(normalizeDomain(payload.domain));
   std::string root = siteRoot(domain);
   std::string publicDir = sitePublicDir(domain);
-  QM_TRY_CTX(makeDirs(publicDir, 0755), "create document root");
+  ConfinedDir pub = QM_TRY_CTX(openSiteDir(publicDir, 0755), "create document root");
 
   // The page comes before the account step, whose hand-over of the public
   // directory then covers it: a repeated create_site changes nothing.
   std::string runtime = normalizeRuntimeTemplate(payload.runtime);
-  std::string index = publicDir + "/index.html";
-  if (isMissing(index)) {
-    QM_TRY_CTX(writeFileAtomic(index, comingSoonHTML(domain, runtime), 0644), "write starter index");
+  if (isMissing(pub, "index.html")) {
+    QM_TRY_CTX(writeFileAt(pub, "index.html", comingSoonHTML(domain, runtime), {.mode = 0644}),
+               "write starter index");
   }
 
   std::string user = QM_TRY(ensureSiteRuntimeUser(domain, root, payload));
@@ -70,7 +72,7 @@ Result<std::string> capabilityAddDomain(CapabilityPayload payload) {
   std::string host = QM_TRY(normalizeDomain(payload.hostname));
   std::string_view site = trimSpace(payload.domain).empty() ? payload.hostname : payload.domain;
   std::string publicDir = sitePublicDir(site);
-  QM_TRY_CTX(makeDirs(publicDir, 0755), "create domain document root");
+  QM_TRY_CTX(openSiteDir(publicDir, 0755), "create domain document root");
 
   std::string runtime = normalizeRuntimeTemplate(payload.runtime);
   ManagedRuntime managed = QM_TRY(ensureManagedRuntime(host, runtime, publicDir));
@@ -94,9 +96,8 @@ Result<std::string> capabilitySiteRuntime(CapabilityPayload payload) {
   if (payload.runtime.empty()) return fail("runtime is required");
   std::string publicDir = sitePublicDir(domain);
 
-  std::string metadata = siteRoot(domain) + "/.quillmere";
-  QM_TRY(makeDirs(metadata, 0750));
-  QM_TRY(writeFileAtomic(metadata + "/runtime", payload.runtime + "\n", 0644));
+  ConfinedDir metadata = QM_TRY(openSiteDir(siteRoot(domain) + "/.quillmere", 0750));
+  QM_TRY(writeFileAt(metadata, "runtime", payload.runtime + "\n", {.mode = 0644}));
 
   QM_TRY(refreshComingSoonRuntime(domain, payload.runtime, publicDir));
   ManagedRuntime managed = QM_TRY(ensureManagedRuntime(domain, payload.runtime, publicDir));

@@ -1,12 +1,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
+#include "base/atomic_file.h"
+#include "base/confined_dir.h"
 #include "base/file_write.h"
 #include "base/path.h"
 #include "sites/managed_runtime.h"
 #include "sites/runtime_names.h"
+#include "sites/site_dirs.h"
 #include "sites/site_identity.h"
 #include "sites/starter_pages.h"
 
@@ -18,10 +22,11 @@ constexpr std::size_t kStarterPageReadLimit = 4 * 1024 * 1024;
 
 enum class Entry { kMissing, kRegular, kOther, kUnknown };
 
-Entry lookupEntry(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Entry::kMissing : Entry::kUnknown;
-  return S_ISREG(st.st_mode) ? Entry::kRegular : Entry::kOther;
+Entry lookupEntry(const ConfinedDir& dir, std::string_view name) {
+  Result<std::optional<struct stat>> st = dir.lstat(name);
+  if (!st) return Entry::kUnknown;
+  if (!st->has_value()) return Entry::kMissing;
+  return S_ISREG((*st)->st_mode) ? Entry::kRegular : Entry::kOther;
 }
 
 struct StarterFile {
@@ -49,12 +54,12 @@ bool starterFileFor(std::string_view domain, std::string_view normalRuntime, Sta
 
 Status ensureStarterFiles(std::string_view domain, std::string_view normalRuntime, std::string_view publicDir) {
   std::string publicRoot = cleanPath(publicDir);
-  QM_TRY_CTX(makeDirs(publicRoot, 0755), "create public root");
+  ConfinedDir pub = QM_TRY_CTX(openSiteDir(publicRoot, 0755), "create public root");
 
-  std::string index = publicRoot + "/index.html";
-  switch (lookupEntry(index)) {
+  switch (lookupEntry(pub, "index.html")) {
     case Entry::kMissing:
-      QM_TRY_CTX(writeFileAtomic(index, comingSoonHTML(domain, normalRuntime), 0644), "write starter index");
+      QM_TRY_CTX(writeFileAt(pub, "index.html", comingSoonHTML(domain, normalRuntime), {.mode = 0644}),
+                 "write starter index");
       break;
     case Entry::kRegular:
     case Entry::kOther:
@@ -66,28 +71,31 @@ Status ensureStarterFiles(std::string_view domain, std::string_view normalRuntim
 
   StarterFile starter;
   if (!starterFileFor(domain, normalRuntime, starter)) return {};
-  std::string path = parentDir(publicRoot) + "/" + std::string(starter.name);
-  if (lookupEntry(path) != Entry::kMissing) return {};
-  QM_TRY_CTX(writeFileAtomic(path, starter.content, 0644), starter.errorPrefix);
+  ConfinedDir root = QM_TRY_CTX(openSiteDir(parentDir(publicRoot)), starter.errorPrefix);
+  if (lookupEntry(root, starter.name) != Entry::kMissing) return {};
+  QM_TRY_CTX(writeFileAt(root, starter.name, starter.content, {.mode = 0644}), starter.errorPrefix);
   return {};
 }
 
 Status refreshComingSoonRuntime(std::string_view domain, std::string_view runtime, std::string_view publicDir) {
-  std::string index = cleanPath(publicDir) + "/index.html";
-  struct stat st{};
-  if (::lstat(index.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return failWrap("read starter index", fileError("lstat", index, errno));
+  Result<ConfinedDir> opened = openSiteDir(publicDir);
+  if (!opened) {
+    if (opened.error().sysErrno() == ENOENT) return {};
+    return failWrap("read starter index", opened.error());
   }
+  const ConfinedDir& pub = *opened;
+  std::optional<struct stat> st = QM_TRY_CTX(pub.lstat("index.html"), "read starter index");
   // Links, directories and huge files are the owner's business: never followed or rewritten.
-  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kStarterPageReadLimit) return {};
-  Result<std::string> content = readFileText(index, kStarterPageReadLimit, true);
+  if (!st || !S_ISREG(st->st_mode) || static_cast<std::size_t>(st->st_size) > kStarterPageReadLimit) return {};
+  Result<std::string> content = readConfinedFile(pub, "index.html", kStarterPageReadLimit);
   if (!content) {
-    if (content.error().message().ends_with("file too large")) return {};
+    int err = content.error().sysErrno();
+    if (err == EFBIG || err == ELOOP || err == ENOENT) return {};
     return failWrap("read starter index", content.error());
   }
   if (!isQuillMereStarterPage(*content)) return {};
-  QM_TRY_CTX(writeFileKeepingAttributes(index, comingSoonHTML(domain, runtime), 0644), "refresh starter runtime");
+  QM_TRY_CTX(writeFileAt(pub, "index.html", comingSoonHTML(domain, runtime), {.mode = 0644, .keepExisting = true}),
+             "refresh starter runtime");
   return {};
 }
 

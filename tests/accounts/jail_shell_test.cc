@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <filesystem>
 
 #include "stand_ins.h"
@@ -121,10 +124,19 @@ TEST(JailShell, EnvironmentDirectoriesDevicesAndPrograms) {
     EXPECT_EQ(modeOf(host.jail / dir), dir == "tmp" ? 01777u : 0755u) << dir;
   }
   EXPECT_EQ(test::readFile(host.inJail(host.tool)), "tool-binary");
-  std::string dev = (host.jail / "dev").string();
-  EXPECT_THAT(host.tools.callsOf("mknod"),
-              ElementsAre("mknod -m 666 " + dev + "/zero c 1 5", "mknod -m 666 " + dev + "/random c 1 8",
-                          "mknod -m 666 " + dev + "/urandom c 1 9"));
+  EXPECT_TRUE(fs::is_regular_file(host.jail / "dev/null"));
+  struct Device {
+    std::string name;
+    unsigned major, minor;
+  };
+  for (const Device& d : std::vector<Device>{{"zero", 1, 5}, {"random", 1, 8}, {"urandom", 1, 9}}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((host.jail / "dev" / d.name).c_str(), &st), 0) << d.name;
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << d.name;
+    EXPECT_EQ(st.st_mode & 07777, 0666u) << d.name;
+    EXPECT_EQ(major(st.st_rdev), d.major) << d.name;
+    EXPECT_EQ(minor(st.st_rdev), d.minor) << d.name;
+  }
 }
 
 TEST(JailShell, ExistingDirectoriesKeepTheirMode) {

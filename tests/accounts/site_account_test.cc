@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "jail_host.h"
@@ -40,9 +42,13 @@ TEST(SiteAccount, CreatesRootPublicLockedUserAndJail) {
                           "useradd --home-dir " + root +
                               " --shell /usr/sbin/nologin --no-create-home -g quillmere-sftp qm_example_com",
                           "usermod --lock qm_example_com"));
-  std::vector<std::string> calls = t.tools.calls();
-  EXPECT_EQ(calls[5], "chown root:root " + root);
-  EXPECT_EQ(calls.back(), "chmod -R u+rwX,g+rX,o-rwx " + root + "/public");
+  struct stat st{};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((root + "/public").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1001u);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(test::readFile(root + "/etc/passwd"),
             "root:x:0:0:root:/root:/bin/bash\nqm_example_com:x:1001:1002:quillMere site user:/:/bin/bash\n");
 }
@@ -84,7 +90,9 @@ TEST(SiteAccount, LockRules) {
     } else {
       ASSERT_FALSE(user);
       EXPECT_EQ(user.error().message(), c.error);
-      EXPECT_TRUE(t.tools.callsOf("chown").empty());
+      struct stat st{};
+      ASSERT_EQ(::stat(t.tools.file("site/public").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);  // not handed over
     }
   }
 }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "jail_host.h"
@@ -13,23 +16,43 @@ namespace {
 using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
-// The calls of the tools that set ownership and modes.
-std::vector<std::string> ownershipCalls(const test::StandIns& tools) {
-  std::vector<std::string> out;
-  for (const std::string& c : tools.calls()) {
-    if (c.starts_with("chown ") || c.starts_with("chmod ")) out.push_back(c);
+struct stat statOf(const std::string& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+gid_t wwwData() {
+  struct group* g = ::getgrnam("www-data");
+  return g != nullptr ? g->gr_gid : 33;
+}
+
+// The public tree is the site user's (the id stand-in says 1001), group
+// www-data, u+rwX,g+rX,o-rwx throughout.
+void expectHandedOver(const std::string& publicDir) {
+  for (const std::string& rel : {"", "/index.html", "/css", "/css/site.css"}) {
+    if (!fs::exists(publicDir + rel)) continue;
+    struct stat st = statOf(publicDir + rel);
+    EXPECT_EQ(st.st_uid, 1001u) << rel;
+    EXPECT_EQ(st.st_gid, wwwData()) << rel;
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0750u : 0640u) << rel;
   }
-  return out;
 }
 
 TEST(SiteJail, PrepareOrdersTheSteps) {
   test::TestJailHost t;
   std::string root = t.tools.file("site");
-  fs::create_directories(root + "/public");
+  fs::create_directories(root + "/public/css");
+  t.tools.dir().write("site/public/index.html", "hi", 0666);
+  t.tools.dir().write("site/public/css/site.css", "x", 0600);
+  ASSERT_EQ(::chown(root.c_str(), 1001, 1001), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0775), 0);
   ASSERT_TRUE(prepareSiteJail(t.host, root, "qm_a"));
-  EXPECT_THAT(ownershipCalls(t.tools),
-              ElementsAre("chown root:root " + root, "chmod 0755 " + root, "chown -R qm_a:www-data " + root + "/public",
-                          "chmod -R u+rwX,g+rX,o-rwx " + root + "/public"));
+  struct stat st = statOf(root);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  expectHandedOver(root + "/public");
   EXPECT_TRUE(fs::exists(t.host.sshd.configDir + "/99-quillmere-sites.conf"));
   EXPECT_TRUE(fs::is_directory(root + "/usr/bin"));
   EXPECT_EQ(test::readFile(root + "/etc/group"), "root:x:0:\nquillmere-sites:x:1002:qm_a\n");
@@ -42,36 +65,24 @@ TEST(SiteJail, RepairLeavesTheSiteRootAloneAndMakesPublic) {
   test::TestJailHost t;
   std::string root = t.tools.file("site");
   fs::create_directories(root);
+  ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
   ASSERT_TRUE(repairSiteSSHDeploymentEnvironment(t.host, root, "qm_a"));
   EXPECT_TRUE(fs::is_directory(root + "/public"));
-  EXPECT_THAT(ownershipCalls(t.tools), ElementsAre("chown -R qm_a:www-data " + root + "/public",
-                                                   "chmod -R u+rwX,g+rX,o-rwx " + root + "/public"));
+  EXPECT_EQ(statOf(root).st_mode & 07777, 0711u);
+  expectHandedOver(root + "/public");
 }
 
-TEST(SiteJail, CommandFailures) {
-  struct Case {
-    std::string program, body, error;
-  } cases[] = {
-      {"chown", "[ \"$1\" = root:root ] && exit 1; exit 0\n",
-       "set site jail ownership: chown root:root ROOT failed: exit status 1"},
-      {"chmod", "[ \"$1\" = 0755 ] && exit 1; exit 0\n",
-       "set site jail permissions: chmod 0755 ROOT failed: exit status 1"},
-      {"chown", "[ \"$1\" = -R ] && exit 2; exit 0\n",
-       "set public directory ownership: chown -R qm_a:www-data ROOT/public failed: exit status 2"},
-      {"chmod", "[ \"$1\" = -R ] && exit 3; exit 0\n",
-       "set public directory permissions: chmod -R u+rwX,g+rX,o-rwx ROOT/public failed: exit status 3"},
-  };
-  for (const auto& c : cases) {
-    test::TestJailHost t;
-    std::string root = t.tools.file("site");
-    fs::create_directories(root);
-    t.tools.program(c.program, c.body);
-    Status s = prepareSiteJail(t.host, root, "qm_a");
-    ASSERT_FALSE(s) << c.error;
-    std::string expected = c.error;
-    for (std::size_t at; (at = expected.find("ROOT")) != std::string::npos;) expected.replace(at, 4, root);
-    EXPECT_EQ(s.error().message(), expected);
-  }
+TEST(SiteJail, UnknownSiteUserStopsTheHandOver) {
+  test::TestJailHost t;
+  std::string root = t.tools.file("site");
+  fs::create_directories(root + "/public");
+  t.tools.program("id", "[ \"$1\" = -u ] && [ -e " + t.tools.file("identity-done") +
+                            " ] && exit 1\ncase \"$1\" in -u) echo 1001;; -g) echo 1002; touch " +
+                            t.tools.file("identity-done") + ";; esac\n");
+  Status s = prepareSiteJail(t.host, root, "qm_a");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "set public directory ownership: id -u qm_a failed: exit status 1");
+  EXPECT_EQ(statOf(root + "/public").st_uid, 0u);
 }
 
 TEST(SiteJail, RefusesSiteRootsThatAreNotPlainDirectories) {
@@ -106,7 +117,7 @@ TEST(SiteJail, PublicLinkIsNeverHandedToTheUser) {
   Status s = repairSiteSSHDeploymentEnvironment(t.host, root, "qm_a");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "create shell jail directory public: " + root + "/public is a symbolic link");
-  EXPECT_TRUE(ownershipCalls(t.tools).empty());
+  EXPECT_EQ(statOf(outside.path().string()).st_uid, 0u);
 }
 
 }  // namespace

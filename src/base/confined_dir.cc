@@ -1,0 +1,365 @@
+#include "base/confined_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "base/file_write.h"
+#include "base/path.h"
+#include "base/random_name.h"
+#include "base/text.h"
+
+namespace qm {
+namespace {
+
+// Set once openat2 turned out to be missing (kernels before 5.6, or a
+// sandbox that filters it); the walk below does the same work then.
+std::atomic<bool> openat2Missing{false};
+
+constexpr int kMaxTreeDepth = 256;
+
+std::string joinElements(const std::vector<std::string>& elements, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += '/';
+    out += elements[i];
+  }
+  return out;
+}
+
+// Why resolving elements beneath dir failed with err, named by the element
+// that caused it: a link or a non-directory on the way.
+Error resolveError(int dir, const std::string& base, const std::vector<std::string>& elements, std::string_view op,
+                   int err) {
+  if (err == ELOOP || err == ENOTDIR || err == EXDEV) {
+    UniqueFd current(::dup(dir));
+    std::string reached = base;
+    for (std::size_t i = 0; i < elements.size() && current.get() >= 0; ++i) {
+      reached += (reached.ends_with('/') ? "" : "/") + elements[i];
+      struct stat st {};
+      if (::fstatat(current.get(), elements[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+      if (S_ISLNK(st.st_mode)) return Error(reached + " is a symbolic link", ELOOP);
+      if (!S_ISDIR(st.st_mode)) {
+        if (i + 1 < elements.size()) return fileError(op, reached + "/" + elements[i + 1], ENOTDIR);
+        break;
+      }
+      current.reset(::openat(current.get(), elements[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+  }
+  std::string full = base;
+  for (const std::string& e : elements) full += (full.ends_with('/') ? "" : "/") + e;
+  return fileError(op, full, err == EXDEV ? ELOOP : err);
+}
+
+// Opens elements beneath dir, following no link at all; -errno on failure.
+int openBeneath(int dir, const std::vector<std::string>& elements, int flags, mode_t mode) {
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  if (elements.empty()) {
+    int fd = ::openat(dir, ".", flags, mode);
+    return fd >= 0 ? fd : -errno;
+  }
+  if (!openat2Missing.load(std::memory_order_relaxed)) {
+    std::string rel = joinElements(elements, elements.size());
+    struct open_how how {};
+    how.flags = static_cast<unsigned long long>(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS) return -errno;
+    openat2Missing.store(true, std::memory_order_relaxed);
+  }
+  UniqueFd current(::dup(dir));
+  if (current.get() < 0) return -errno;
+  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+    int next = ::openat(current.get(), elements[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -errno;
+    current.reset(next);
+  }
+  int fd = ::openat(current.get(), elements.back().c_str(), flags, mode);
+  return fd >= 0 ? fd : -errno;
+}
+
+}  // namespace
+
+namespace detail {
+void forceOpenat2Missing(bool missing) { openat2Missing.store(missing); }
+}  // namespace detail
+
+Result<std::vector<std::string>> confinedElements(std::string_view rel) {
+  if (rel.starts_with('/')) return fail(Error("path " + std::string(rel) + " is not relative", EINVAL));
+  if (rel.find('\0') != std::string_view::npos) return fail(Error("path holds a NUL byte", EINVAL));
+  std::vector<std::string> out;
+  for (std::string& element : splitOn(rel, '/')) {
+    if (element.empty() || element == ".") continue;
+    if (element == "..") return fail(Error("path " + std::string(rel) + " climbs out of its directory", EXDEV));
+    out.push_back(std::move(element));
+  }
+  return out;
+}
+
+Result<std::string> readConfinedFile(const ConfinedDir& dir, std::string_view rel, std::size_t limit) {
+  UniqueFd fd = QM_TRY(dir.openFile(rel, O_RDONLY | O_NONBLOCK));
+  return readFdText(fd.get(), limit, dir.full(rel));
+}
+
+mode_t publicTreeMode(mode_t current) {
+  mode_t perms = current & 07777;
+  bool executable = S_ISDIR(current) || (current & 0111) != 0;
+  perms |= 0600;                        // u+rw
+  perms |= 0040;                        // g+r
+  if (executable) perms |= 0100 | 0010;  // u+X, g+X
+  perms &= ~static_cast<mode_t>(0007);  // o-rwx
+  return perms;
+}
+
+Result<ConfinedDir> ConfinedDir::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail(Error(path + " is a symbolic link", ELOOP));
+      if (!S_ISDIR(st.st_mode)) return fail(Error(path + " is not a directory", ENOTDIR));
+    }
+    return fail(fileError("open", path, err));
+  }
+  return ConfinedDir(path, UniqueFd(fd));
+}
+
+ConfinedDir ConfinedDir::adopt(UniqueFd fd, std::string path) { return ConfinedDir(std::move(path), std::move(fd)); }
+
+std::string ConfinedDir::full(std::string_view rel) const {
+  std::string out = path_;
+  for (const std::string& element : splitOn(rel, '/')) {
+    if (element.empty() || element == ".") continue;
+    if (!out.ends_with('/')) out += '/';
+    out += element;
+  }
+  return out;
+}
+
+Result<ConfinedDir> ConfinedDir::openDir(std::string_view rel) const {
+  std::vector<std::string> elements = QM_TRY(confinedElements(rel));
+  int fd = openBeneath(fd_.get(), elements, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return fail(resolveError(fd_.get(), path_, elements, "open", -fd));
+  return ConfinedDir(full(rel), UniqueFd(fd));
+}
+
+Result<ConfinedDir> ConfinedDir::makeDirs(std::string_view rel, mode_t mode, bool* created) const {
+  std::vector<std::string> elements = QM_TRY(confinedElements(rel));
+  if (created != nullptr) *created = false;
+  UniqueFd current(::dup(fd_.get()));
+  if (current.get() < 0) return fail(fileError("open", path_, errno));
+  std::string reached = path_;
+  for (const std::string& element : elements) {
+    reached += (reached.ends_with('/') ? "" : "/") + element;
+    bool made = false;
+    int next = ::openat(current.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(current.get(), element.c_str(), mode) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
+        return fail(fileError("mkdir", reached, errno));
+      }
+      next = ::openat(current.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      int err = errno;
+      return fail(resolveError(current.get(), parentDir(reached), {element}, "mkdir", err));
+    }
+    current.reset(next);
+    // mkdir's mode passes through the file-creation mask; the caller asked for this one.
+    if (made && ::fchmod(current.get(), mode) != 0) return fail(fileError("chmod", reached, errno));
+    if (created != nullptr) *created = made;
+  }
+  return ConfinedDir(reached, std::move(current));
+}
+
+Result<UniqueFd> ConfinedDir::openFile(std::string_view rel, int flags, mode_t mode) const {
+  std::vector<std::string> elements = QM_TRY(confinedElements(rel));
+  if (elements.empty()) return fail(fileError("open", path_, EISDIR));
+  int fd = openBeneath(fd_.get(), elements, flags, mode);
+  if (fd < 0) return fail(resolveError(fd_.get(), path_, elements, "open", -fd));
+  return UniqueFd(fd);
+}
+
+Result<ConfinedDir::Parent> ConfinedDir::parentOf(std::string_view rel) const {
+  std::vector<std::string> elements = QM_TRY(confinedElements(rel));
+  if (elements.empty()) return fail(Error("path " + path_ + " names the directory itself", EINVAL));
+  std::string name = elements.back();
+  elements.pop_back();
+  int fd = openBeneath(fd_.get(), elements, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return fail(resolveError(fd_.get(), path_, elements, "open", -fd));
+  return Parent{UniqueFd(fd), std::move(name)};
+}
+
+Result<std::optional<struct stat>> ConfinedDir::lstat(std::string_view rel) const {
+  std::vector<std::string> elements = QM_TRY(confinedElements(rel));
+  struct stat st {};
+  if (elements.empty()) {
+    if (::fstat(fd_.get(), &st) != 0) return fail(fileError("stat", path_, errno));
+    return std::optional<struct stat>(st);
+  }
+  Result<Parent> parent = parentOf(rel);
+  if (!parent) {
+    // A missing directory on the way means nothing is there.
+    if (parent.error().sysErrno() == ENOENT) return std::optional<struct stat>();
+    return fail(parent.error());
+  }
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return fail(fileError("lstat", full(rel), errno));
+  }
+  return std::optional<struct stat>(st);
+}
+
+Result<bool> ConfinedDir::exists(std::string_view rel) const {
+  std::optional<struct stat> st = QM_TRY(lstat(rel));
+  return st.has_value();
+}
+
+Status ConfinedDir::chown(std::string_view rel, uid_t uid, gid_t gid) const {
+  Parent parent = QM_TRY(parentOf(rel));
+  if (::fchownat(parent.dir.get(), parent.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(fileError("chown", full(rel), errno));
+  }
+  return {};
+}
+
+Status ConfinedDir::chmod(std::string_view rel, mode_t mode) const {
+  Parent parent = QM_TRY(parentOf(rel));
+  // The C library does this through an O_PATH descriptor: a link is refused
+  // rather than followed.
+  if (::fchmodat(parent.dir.get(), parent.name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    int err = errno;
+    if (err == EOPNOTSUPP) return fail(Error(full(rel) + " is a symbolic link", ELOOP));
+    return fail(fileError("chmod", full(rel), err));
+  }
+  return {};
+}
+
+Status ConfinedDir::mknod(std::string_view rel, mode_t mode, dev_t dev) const {
+  Parent parent = QM_TRY(parentOf(rel));
+  if (::mknodat(parent.dir.get(), parent.name.c_str(), mode, dev) != 0) {
+    return fail(fileError("mknod", full(rel), errno));
+  }
+  if (::fchmodat(parent.dir.get(), parent.name.c_str(), mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(fileError("chmod", full(rel), errno));
+  }
+  return {};
+}
+
+Status ConfinedDir::remove(std::string_view rel) const {
+  Parent parent = QM_TRY(parentOf(rel));
+  // As a plain remove: a file or link first, then an empty directory;
+  // rmdir's error wins unless the target is not a directory.
+  if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) == 0) return {};
+  int unlinkErr = errno;
+  if (::unlinkat(parent.dir.get(), parent.name.c_str(), AT_REMOVEDIR) == 0) return {};
+  int rmdirErr = errno;
+  return fail(fileError("remove", full(rel), rmdirErr != ENOTDIR ? rmdirErr : unlinkErr));
+}
+
+Status ConfinedDir::replaceSymlink(std::string_view rel, const std::string& target) const {
+  Parent parent = QM_TRY(parentOf(rel));
+  std::string temp;
+  for (int attempt = 0;; ++attempt) {
+    temp = temporaryNameFor(parent.name, "link");
+    if (::symlinkat(target.c_str(), parent.dir.get(), temp.c_str()) == 0) break;
+    if (errno != EEXIST || attempt == 8) return fail(fileError("symlink", full(rel), errno));
+  }
+  if (::renameat(parent.dir.get(), temp.c_str(), parent.dir.get(), parent.name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(parent.dir.get(), temp.c_str(), 0);
+    return fail(fileError("rename", full(rel), err));
+  }
+  ::fsync(parent.dir.get());
+  return {};
+}
+
+namespace {
+
+Status changeEntry(int dir, const std::string& name, const std::string& shown, const ConfinedDir::TreeChange& change,
+                   int depth);
+
+// An open directory: its own owner and mode through the descriptor, then
+// each entry below it.
+Status changeOpenDir(int fd, const std::string& shown, mode_t current, const ConfinedDir::TreeChange& change,
+                     int depth) {
+  if ((change.uid || change.gid) &&
+      ::fchown(fd, change.uid.value_or(static_cast<uid_t>(-1)), change.gid.value_or(static_cast<gid_t>(-1))) != 0) {
+    return fail(fileError("chown", shown, errno));
+  }
+  if (change.modeFor != nullptr && ::fchmod(fd, change.modeFor(current)) != 0) {
+    return fail(fileError("chmod", shown, errno));
+  }
+  int listFd = ::dup(fd);
+  if (listFd < 0) return fail(fileError("open", shown, errno));
+  DIR* list = ::fdopendir(listFd);
+  if (list == nullptr) {
+    ::close(listFd);
+    return fail(fileError("open", shown, errno));
+  }
+  Status result;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(list)) {
+    std::string child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    result = changeEntry(fd, child, shown + "/" + child, change, depth + 1);
+    if (!result) break;
+    errno = 0;
+  }
+  if (result && errno != 0) result = fail(fileError("read directory", shown, errno));
+  ::closedir(list);
+  return result;
+}
+
+// One entry (name inside dir) and, for a directory, everything below it.
+Status changeEntry(int dir, const std::string& name, const std::string& shown, const ConfinedDir::TreeChange& change,
+                   int depth) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Gone since the directory was read: nothing left to change.
+    if (errno == ENOENT) return {};
+    return fail(fileError("lstat", shown, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (depth >= kMaxTreeDepth) return fail(Error("walk " + shown + ": directory tree too deep", ELOOP));
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(fileError("open", shown, errno));
+    UniqueFd sub(fd);
+    return changeOpenDir(sub.get(), shown, st.st_mode, change, depth);
+  }
+  if ((change.uid || change.gid) &&
+      ::fchownat(dir, name.c_str(), change.uid.value_or(static_cast<uid_t>(-1)),
+                 change.gid.value_or(static_cast<gid_t>(-1)), AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(fileError("chown", shown, errno));
+  }
+  if (S_ISLNK(st.st_mode) || change.modeFor == nullptr) return {};
+  if (::fchmodat(dir, name.c_str(), change.modeFor(st.st_mode), AT_SYMLINK_NOFOLLOW) != 0) {
+    // Swapped for a link since the look: a link has no mode of its own.
+    if (errno != EOPNOTSUPP) return fail(fileError("chmod", shown, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status ConfinedDir::changeTree(std::string_view rel, const TreeChange& change) const {
+  std::vector<std::string> elements = QM_TRY(confinedElements(rel));
+  if (!elements.empty()) {
+    Parent parent = QM_TRY(parentOf(rel));
+    return changeEntry(parent.dir.get(), parent.name, full(rel), change, 0);
+  }
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return fail(fileError("stat", path_, errno));
+  return changeOpenDir(fd_.get(), path_, st.st_mode, change, 0);
+}
+
+}  // namespace qm

@@ -1,0 +1,220 @@
+#include "base/confined_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace qm {
+namespace detail {
+void forceOpenat2Missing(bool missing);
+}
+namespace {
+
+namespace fs = std::filesystem;
+
+struct stat statOf(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// Every case runs with the kernel's openat2 and with the walk used where
+// the kernel lacks it.
+class ConfinedDirTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { detail::forceOpenat2Missing(GetParam()); }
+  void TearDown() override { detail::forceOpenat2Missing(false); }
+
+  // root/ with a tenant's tree: a real dir, a file, and links out and in.
+  test::TempDir tmp;
+  fs::path root = tmp.path() / "site";
+  fs::path outside = tmp.path() / "outside";
+  void makeTree() {
+    fs::create_directories(root / "public/css");
+    fs::create_directories(outside);
+    tmp.write("outside/secret", "secret");
+    tmp.write("site/public/index.html", "hi");
+    fs::create_symlink(outside, root / "public/out");
+    fs::create_symlink("css", root / "public/in");
+    fs::create_symlink(outside / "secret", root / "public/secret-link");
+  }
+};
+
+TEST_P(ConfinedDirTest, NoLinkIsFollowedOnTheWay) {
+  makeTree();
+  ConfinedDir site = ConfinedDir::open(root.string()).value();
+  struct Case {
+    std::string rel;
+    bool ok;
+    int err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"public/css", true, 0},
+           {"public/out", false, ELOOP},
+           {"public/in", false, ELOOP},
+           {"public/out/x", false, ELOOP},
+           {"public/index.html/x", false, ENOTDIR},
+           {"public/missing/x", false, ENOENT},
+           {"public/../../outside", false, EXDEV},
+       }) {
+    auto opened = site.openDir(c.rel);
+    EXPECT_EQ(opened.has_value(), c.ok) << c.rel;
+    if (!c.ok) EXPECT_EQ(opened.error().sysErrno(), c.err) << c.rel << ": " << opened.error().message();
+  }
+  auto link = site.openDir("public/out");
+  EXPECT_EQ(link.error().message(), (root / "public/out").string() + " is a symbolic link");
+  auto file = site.openDir("public/index.html/x");
+  EXPECT_EQ(file.error().message(), "open " + (root / "public/index.html/x").string() + ": not a directory");
+
+  EXPECT_FALSE(site.openFile("public/secret-link", O_RDONLY));
+  EXPECT_FALSE(site.openFile("public/out/secret", O_RDONLY));
+  EXPECT_TRUE(site.openFile("public/index.html", O_RDONLY));
+  EXPECT_FALSE(ConfinedDir::open((root / "public/out").string()));
+}
+
+TEST_P(ConfinedDirTest, MakeDirsCreatesWithExactModeAndRefusesLinks) {
+  makeTree();
+  ConfinedDir site = ConfinedDir::open(root.string()).value();
+  mode_t old = ::umask(077);
+  bool created = false;
+  auto made = site.makeDirs("public/a/b", 0755, &created);
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(created);
+  EXPECT_EQ(made->path(), (root / "public/a/b").string());
+  EXPECT_EQ(statOf(root / "public/a").st_mode & 07777, 0755u);
+  EXPECT_EQ(statOf(root / "public/a/b").st_mode & 07777, 0755u);
+  ASSERT_TRUE(site.makeDirs("public/a/b", 0700, &created));
+  EXPECT_FALSE(created);
+  EXPECT_EQ(statOf(root / "public/a/b").st_mode & 07777, 0755u);
+
+  auto through = site.makeDirs("public/out/new", 0755);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().sysErrno(), ELOOP);
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  auto file = site.makeDirs("public/index.html/x", 0755);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "mkdir " + (root / "public/index.html").string() + ": not a directory");
+}
+
+TEST_P(ConfinedDirTest, ChangesActOnLinksThemselves) {
+  makeTree();
+  ConfinedDir site = ConfinedDir::open(root.string()).value();
+  struct stat secretBefore = statOf(outside / "secret");
+
+  ASSERT_TRUE(site.chown("public/secret-link", 4321, 4321));
+  EXPECT_EQ(statOf(root / "public/secret-link").st_uid, 4321u);
+  auto chmodLink = site.chmod("public/secret-link", 0777);
+  ASSERT_FALSE(chmodLink);
+  EXPECT_EQ(chmodLink.error().sysErrno(), ELOOP);
+  ASSERT_TRUE(site.chmod("public/index.html", 0600));
+  EXPECT_EQ(statOf(root / "public/index.html").st_mode & 07777, 0600u);
+
+  ASSERT_TRUE(site.mknod("public/null", S_IFCHR | 0666, makedev(1, 3)));
+  EXPECT_TRUE(S_ISCHR(statOf(root / "public/null").st_mode));
+  EXPECT_EQ(statOf(root / "public/null").st_mode & 07777, 0666u);
+  EXPECT_FALSE(site.mknod("public/out/null", S_IFCHR | 0666, makedev(1, 3)));
+  EXPECT_FALSE(fs::exists(outside / "null"));
+
+  ASSERT_TRUE(site.remove("public/secret-link"));
+  EXPECT_FALSE(fs::exists(root / "public/secret-link"));
+  EXPECT_FALSE(site.remove("public/out/secret"));
+  EXPECT_EQ(test::readFile(outside / "secret"), "secret");
+  struct stat secretAfter = statOf(outside / "secret");
+  EXPECT_EQ(secretAfter.st_uid, secretBefore.st_uid);
+  EXPECT_EQ(secretAfter.st_mode, secretBefore.st_mode);
+
+  auto nonEmpty = site.remove("public/css");
+  ASSERT_TRUE(site.remove("public/in"));
+  tmp.write("site/public/css/x.css", "x");
+  nonEmpty = site.remove("public/css");
+  ASSERT_FALSE(nonEmpty);
+  EXPECT_EQ(nonEmpty.error().sysErrno(), ENOTEMPTY);
+}
+
+TEST_P(ConfinedDirTest, ReplaceSymlinkNeverLeavesTheNameMissing) {
+  makeTree();
+  ConfinedDir site = ConfinedDir::open(root.string()).value();
+  ASSERT_TRUE(site.replaceSymlink("current", "deployments/r1"));
+  EXPECT_EQ(fs::read_symlink(root / "current"), "deployments/r1");
+  ASSERT_TRUE(site.replaceSymlink("current", "deployments/r2"));
+  EXPECT_EQ(fs::read_symlink(root / "current"), "deployments/r2");
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root)) ++n;
+  EXPECT_EQ(n, 2u);  // public and current, no temporary link
+}
+
+// The walk hands the tree over without leaving it: links are changed
+// themselves, their targets stay as they were.
+TEST_P(ConfinedDirTest, ChangeTreeStaysInsideTheTree) {
+  makeTree();
+  tmp.write("site/public/run.sh", "#!/bin/sh\n", 0700);
+  tmp.write("site/public/css/site.css", "x", 0666);
+  ::chmod((outside / "secret").c_str(), 0600);
+  struct stat secretBefore = statOf(outside / "secret");
+  struct stat outsideBefore = statOf(outside);
+
+  ConfinedDir site = ConfinedDir::open(root.string()).value();
+  ASSERT_TRUE(site.changeTree("public", {.uid = 4321, .gid = 33}));
+  ASSERT_TRUE(site.changeTree("public", {.modeFor = publicTreeMode}));
+
+  for (const char* rel : {"public", "public/css", "public/css/site.css", "public/index.html", "public/out",
+                          "public/secret-link", "public/run.sh"}) {
+    struct stat st = statOf(root / rel);
+    EXPECT_EQ(st.st_uid, 4321u) << rel;
+    EXPECT_EQ(st.st_gid, 33u) << rel;
+  }
+  EXPECT_EQ(statOf(root / "public/css").st_mode & 07777, 0750u);
+  EXPECT_EQ(statOf(root / "public/css/site.css").st_mode & 07777, 0660u);
+  EXPECT_EQ(statOf(root / "public/run.sh").st_mode & 07777, 0750u);
+  struct stat secretAfter = statOf(outside / "secret");
+  struct stat outsideAfter = statOf(outside);
+  EXPECT_EQ(secretAfter.st_uid, secretBefore.st_uid);
+  EXPECT_EQ(secretAfter.st_mode, secretBefore.st_mode);
+  EXPECT_EQ(outsideAfter.st_uid, outsideBefore.st_uid);
+  EXPECT_EQ(outsideAfter.st_mode, outsideBefore.st_mode);
+
+  // The directory itself, through its own descriptor.
+  ConfinedDir pub = site.openDir("public").value();
+  ASSERT_TRUE(pub.changeTree("", {.uid = 1111}));
+  EXPECT_EQ(statOf(root / "public/css/site.css").st_uid, 1111u);
+  EXPECT_EQ(statOf(root / "public/css/site.css").st_gid, 33u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedDirTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+TEST(ConfinedDir, PublicTreeMode) {
+  struct Case {
+    mode_t in;
+    mode_t out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {S_IFREG | 0644, 0640},
+           {S_IFREG | 0000, 0640},
+           {S_IFREG | 0777, 0770},
+           {S_IFREG | 0701, 0750},
+           {S_IFDIR | 0700, 0750},
+           {S_IFDIR | 04777, 04770},
+       }) {
+    EXPECT_EQ(publicTreeMode(c.in), c.out) << std::oct << c.in;
+  }
+}
+
+TEST(ConfinedDir, Elements) {
+  EXPECT_EQ(confinedElements("a//b/./c/").value(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(confinedElements("").value().empty());
+  EXPECT_FALSE(confinedElements("/etc"));
+  EXPECT_FALSE(confinedElements("a/../b"));
+  EXPECT_FALSE(confinedElements(std::string_view("a\0b", 3)));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,82 @@
+"""Root-side work below a site's tree never leaves it: a public directory
+replaced by a link, links planted for the ownership hand-over, a path through
+a regular file, and a site file that nginx refuses after a large one."""
+
+import unittest
+
+from sites_support import SiteHostCase, nginx_file, public_dir, SITES
+
+DOMAIN = "confined.example.com"
+PUBLIC = public_dir(DOMAIN)
+ROOT = f"{SITES}/{DOMAIN}"
+
+
+class Confinement(SiteHostCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        result = cls.host.capability("create_site", {"domain": DOMAIN, "runtime": "static"})
+        assert result["exitCode"] == 0, result["stderr"]
+
+    def owner_mode(self, path):
+        return self.sh(f"stat -c '%U:%G %a' {path}").strip()
+
+    def test_public_directory_replaced_by_a_link(self):
+        self.sh(f"mkdir -p /srv/elsewhere && mv {PUBLIC} {ROOT}/public.real && ln -s /srv/elsewhere {PUBLIC}")
+        try:
+            for name, payload in (("file_write", {"domain": DOMAIN, "path": "x.php", "content": "<?php ?>"}),
+                                  ("file_delete", {"domain": DOMAIN, "path": "x.php"})):
+                with self.subTest(name=name):
+                    self.fails(name, payload, "path traversal blocked")
+            self.assertEqual(self.sh("ls -A /srv/elsewhere"), "")
+            # create_site again: the link is refused, nothing is handed over or written there.
+            self.fails("create_site", {"domain": DOMAIN, "runtime": "static"},
+                       f"create document root: {PUBLIC} is a symbolic link")
+            self.assertEqual(self.sh("ls -A /srv/elsewhere"), "")
+            self.assertEqual(self.owner_mode("/srv/elsewhere"), "root:root 755")
+        finally:
+            self.sh(f"rm {PUBLIC} && mv {ROOT}/public.real {PUBLIC}")
+
+    def test_hand_over_changes_planted_links_not_their_targets(self):
+        watched = ["/etc/shadow", "/etc/passwd", "/etc/nginx/nginx.conf", "/root"]
+        before = {p: self.owner_mode(p) for p in watched}
+        self.sh(f"ln -sfn /etc/shadow {PUBLIC}/shadow && ln -sfn /etc/nginx {PUBLIC}/nginx && "
+                f"ln -sfn /root {PUBLIC}/root-home && mkdir -p {PUBLIC}/deep/er && "
+                f"ln -sfn /etc/passwd {PUBLIC}/deep/er/passwd")
+        self.ok("create_site", {"domain": DOMAIN, "runtime": "static"})
+        self.assertEqual({p: self.owner_mode(p) for p in watched}, before)
+        self.assertEqual(self.sh(f"stat -c '%U' {PUBLIC}/nginx/nginx.conf").strip(), "root")
+        user = "qm_confined_example_com"
+        for link in ("shadow", "nginx", "root-home", "deep/er/passwd"):
+            self.assertEqual(self.sh(f"stat -c '%U:%G' {PUBLIC}/{link}").strip(), f"{user}:www-data", link)
+        self.assertEqual(self.owner_mode(f"{PUBLIC}/deep/er"), f"{user}:www-data 750")
+        self.sh(f"rm -rf {PUBLIC}/shadow {PUBLIC}/nginx {PUBLIC}/root-home {PUBLIC}/deep")
+
+    def test_path_through_a_regular_file_is_a_file_system_error(self):
+        self.ok("file_write", {"domain": DOMAIN, "path": "page.html", "content": "hi"})
+        self.fails("file_write", {"domain": DOMAIN, "path": "page.html/x/y", "content": "x"},
+                   f"mkdir {PUBLIC}/page.html: not a directory")
+        err = self.fails("file_delete", {"domain": DOMAIN, "path": "page.html/x/y"})
+        self.assertEqual(err, f"remove {PUBLIC}/page.html/x/y: not a directory")
+
+    def test_refused_site_file_puts_a_large_previous_file_back(self):
+        path = nginx_file(DOMAIN)
+        original = self.read(path)
+        # The operator's own additions make it larger than any in-memory copy limit.
+        padded = original + "".join(f"# note {i:07d} {'.' * 80}\n" for i in range(14000))
+        self.host.write_file(path, padded)
+        self.sh("nginx -t")
+        self.host.write_file("/etc/nginx/conf.d/zz-broken.conf", "this is not nginx syntax;\n")
+        try:
+            err = self.fails("site_status", {"domain": DOMAIN, "status": "suspended"})
+            self.assertTrue(err.startswith("nginx validation failed: "), err)
+            self.assertEqual(self.read(path), padded)
+            self.assertEqual(self.sh("ls -A /etc/nginx/conf.d | grep -c qm- || true").strip(), "0")
+        finally:
+            self.sh("rm -f /etc/nginx/conf.d/zz-broken.conf")
+        self.ok("site_status", {"domain": DOMAIN, "status": "active"})
+        self.assertEqual(self.get(DOMAIN, "/")[0], 200)
+
+
+if __name__ == "__main__":
+    unittest.main()

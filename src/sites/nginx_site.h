@@ -1,4 +1,5 @@
-// The one nginx file of a site: server names, document root, the shared ACME
+// The one nginx file of a site: server names, document root, links below the
+// document root followed only to files of the link's owner, the shared ACME
 // challenge location, then static files, PHP through the site's pool, or a
 // proxy to the local application port, or the suspension answer; optionally
 // the same block again for HTTPS. Written whole, validated, then nginx reloads.
@@ -50,7 +51,9 @@ struct NginxSiteSpec {
   std::string certificateLive;  // empty: HTTP only
 };
 
-// The file text, line for line.
+// The file text, line for line. Every server block refuses links whose owner
+// differs from their target's below the document root (not in it, so a
+// root-owned link to the live release still serves).
 std::string nginxSiteText(const NginxSiteSpec& spec);
 
 // Writes the site file of the domain, validates nginx's whole configuration

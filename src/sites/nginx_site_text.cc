@@ -17,11 +17,17 @@ namespace {
 
 // The HTTP server block; the HTTPS block is the same with the listen line and
 // the certificate lines changed.
+//
+// www-data reads every site, so a link that a tenant places in its public
+// directory must not reach another site's files or the system's: a link is
+// followed only when it and its target have the same owner. The document
+// root's own components (a root-owned link to the live release) are exempt.
 constexpr std::string_view kServerBlock =
     "server {\n"
     "    listen {};\n"
     "    server_name {};\n"
     "    root {};\n"
+    "    disable_symlinks if_not_owner from=$document_root;\n"
     "{}\n"
     "\n"
     "{}"

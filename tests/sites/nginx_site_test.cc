@@ -11,6 +11,7 @@ constexpr const char* kNodeSite = R"(server {
     listen 80;
     server_name example.com;
     root /var/www/quillmere/example.com/public;
+    disable_symlinks if_not_owner from=$document_root;
     index index.html;
 
     location /.well-known/acme-challenge/ {
@@ -37,6 +38,7 @@ constexpr const char* kPhpSiteWithCertificate = R"(server {
     listen 80;
     server_name example.com www.example.com;
     root /var/www/quillmere/example.com/public;
+    disable_symlinks if_not_owner from=$document_root;
     index index.php index.html index.htm;
 
     location /.well-known/acme-challenge/ {
@@ -59,6 +61,7 @@ server {
     listen 443 ssl http2;
     server_name example.com www.example.com;
     root /var/www/quillmere/example.com/public;
+    disable_symlinks if_not_owner from=$document_root;
     index index.php index.html index.htm;
 
     ssl_certificate /etc/letsencrypt/live/example.com-0001/fullchain.pem;
@@ -116,6 +119,46 @@ TEST(NginxSite, PhpSiteWithHttpsBlock) {
   spec.runtimeBlock = nginxPhpBlock("/run/php/quillmere-example.com.sock");
   spec.certificateLive = "example.com-0001";
   EXPECT_EQ(nginxSiteText(spec), kPhpSiteWithCertificate);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Links a tenant places below the document root are followed only when link
+// and target share an owner, in every server block of every kind of site; the
+// document root itself (a release link owned by root) is not checked.
+TEST(NginxSite, TenantLinksNeedTheTargetsOwner) {
+  const std::string releaseRoot = "/var/www/quillmere/example.com/.quillmere/current/public";
+  struct Case {
+    const char* runtime;
+    bool suspended;
+    const char* certificate;
+  };
+  const Case cases[] = {
+      {"nginx-php-fpm", false, ""},       {"nginx-php-fpm", true, "example.com"},
+      {"nginx-standalone", false, ""},    {"nginx-nodejs", false, "example.com-0001"},
+      {"nginx-reverse-proxy", true, ""},
+  };
+  for (const Case& c : cases) {
+    NginxSiteSpec spec;
+    spec.hostNames = {"example.com"};
+    spec.documentRoot = releaseRoot;
+    spec.suspended = c.suspended;
+    spec.port = 47465;
+    spec.runtime = c.runtime;
+    spec.runtimeBlock = nginxRuntimeBlock("example.com", c.runtime);
+    spec.certificateLive = c.certificate;
+    const std::string text = nginxSiteText(spec);
+    const std::string head = "    server_name example.com;\n    root " + releaseRoot +
+                             ";\n    disable_symlinks if_not_owner from=$document_root;\n    index ";
+    const std::size_t servers = *c.certificate ? 2 : 1;
+    EXPECT_EQ(occurrences(text, "server {\n"), servers) << text;
+    EXPECT_EQ(occurrences(text, head), servers) << text;
+    EXPECT_EQ(occurrences(text, "disable_symlinks"), servers) << text;
+  }
 }
 
 TEST(NginxSite, LocationBlocks) {

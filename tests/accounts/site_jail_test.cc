@@ -43,7 +43,7 @@ TEST(SiteJail, PrepareOrdersTheSteps) {
   test::TestJailHost t;
   std::string root = t.tools.file("site");
   fs::create_directories(root + "/public/css");
-  t.tools.dir().write("site/public/index.html", "hi", 0666);
+  t.tools.dir().write("site/public/index.html", "hi", 0604);
   t.tools.dir().write("site/public/css/site.css", "x", 0600);
   ASSERT_EQ(::chown(root.c_str(), 1001, 1001), 0);
   ASSERT_EQ(::chmod(root.c_str(), 0775), 0);
@@ -56,9 +56,7 @@ TEST(SiteJail, PrepareOrdersTheSteps) {
   EXPECT_TRUE(fs::exists(t.host.sshd.configDir + "/99-quillmere-sites.conf"));
   EXPECT_TRUE(fs::is_directory(root + "/usr/bin"));
   EXPECT_EQ(test::readFile(root + "/etc/group"), "root:x:0:\nquillmere-sites:x:1002:qm_a\n");
-  std::vector<std::string> calls = t.tools.calls();
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(calls[2], "systemctl reload ssh");
+  EXPECT_THAT(t.tools.calls(), ElementsAre("systemctl reload ssh", "id -u qm_a", "id -g qm_a", "id -u qm_a"));
 }
 
 TEST(SiteJail, RepairLeavesTheSiteRootAloneAndMakesPublic) {
@@ -76,9 +74,10 @@ TEST(SiteJail, UnknownSiteUserStopsTheHandOver) {
   test::TestJailHost t;
   std::string root = t.tools.file("site");
   fs::create_directories(root + "/public");
-  t.tools.program("id", "[ \"$1\" = -u ] && [ -e " + t.tools.file("identity-done") +
-                            " ] && exit 1\ncase \"$1\" in -u) echo 1001;; -g) echo 1002; touch " +
-                            t.tools.file("identity-done") + ";; esac\n");
+  // The identity files ask first; the hand-over's own look-up fails.
+  std::string asked = t.tools.file("asked");
+  t.tools.program("id", "case \"$1\" in -u) [ -e " + asked + " ] && exit 1; : > " + asked +
+                            "; echo 1001;; -g) echo 1002;; esac\n");
   Status s = prepareSiteJail(t.host, root, "qm_a");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "set public directory ownership: id -u qm_a failed: exit status 1");

@@ -1,10 +1,13 @@
 """Shared helpers of the site integration tests: one test host per test class
 with nginx and PHP-FPM running, capability calls that must succeed or fail
-with a given text, HTTP requests to a site by name, and the files a site owns."""
+with a given text, HTTP requests to a site by name, the files a site owns,
+and a check that nothing else on the host changed."""
 
+import contextlib
 import time
 import zlib
 
+from host_watch import SENSITIVE, HostWatch
 from testhost import ADDRESS, HostTestCase
 
 SITES = "/var/www/quillmere"
@@ -91,6 +94,15 @@ class SiteHostCase(HostTestCase):
         """Command lines of the processes running as user."""
         done = self.host.run(["ps", "-u", user, "-o", "args="])
         return [line.strip() for line in done.stdout.splitlines() if line.strip()]
+
+    @contextlib.contextmanager
+    def unchanged(self, paths=SENSITIVE, trees=(), allowed=()):
+        """Fails when the block changes owner, group, mode or content of the
+        named paths or of anything below the trees, or writes anywhere on the
+        host outside the allowed paths (host_watch.HostWatch)."""
+        with HostWatch(self.host, paths, trees, allowed) as watch:
+            yield watch
+        self.assertEqual(watch.changes(), [], "changed on the host")
 
     def snapshot(self, *paths):
         """Name, type, mode, owner and content digest of every entry below paths."""

@@ -3,7 +3,7 @@ nothing outside the public directory can be named or reached through links."""
 
 import unittest
 
-from sites_support import SiteHostCase, public_dir
+from sites_support import SENSITIVE, SiteHostCase, public_dir
 
 DOMAIN = "files.example.com"
 PUBLIC = public_dir(DOMAIN)
@@ -43,38 +43,34 @@ class SiteFiles(SiteHostCase):
         self.assertEqual(self.ok("file_delete", {"hostname": DOMAIN, "path": "css"}), f"deleted {PUBLIC}/css")
 
     def test_traversal_stays_inside_the_public_directory(self):
-        passwd = self.read("/etc/passwd")
-        self.sh("touch /tmp/.qm-files-marker && sleep 1")
-        out = self.write("../../../etc/passwd", "not the system file")
-        self.assertEqual(out, f"wrote 19 bytes to {PUBLIC}/etc/passwd")
-        self.assertEqual(self.read("/etc/passwd"), passwd)
-        self.assertEqual(self.read(f"{PUBLIC}/etc/passwd"), "not the system file")
+        # The hostile paths aim at /etc; only the public directory may change.
+        with self.unchanged(paths=SENSITIVE + ("/etc/quillmere-new.conf",), trees=("/etc",), allowed=(PUBLIC,)):
+            passwd = self.read("/etc/passwd")
+            out = self.write("../../../etc/passwd", "not the system file")
+            self.assertEqual(out, f"wrote 19 bytes to {PUBLIC}/etc/passwd")
+            self.assertEqual(self.read("/etc/passwd"), passwd)
+            self.assertEqual(self.read(f"{PUBLIC}/etc/passwd"), "not the system file")
 
-        self.sh(f"ln -sfn /etc/hosts {PUBLIC}/hosts && ln -sfn /etc {PUBLIC}/conf && "
-                f"ln -sfn /nowhere {PUBLIC}/dangling && mkdir -p {PUBLIC}/inner && "
-                f"ln -sfn {PUBLIC}/inner {PUBLIC}/alias")
-        hosts = self.read("/etc/hosts")
-        for path in ("hosts", "conf/passwd", "conf/quillmere-new.conf", "dangling", "dangling/x"):
-            with self.subTest(path=path):
-                self.fails("file_write", {"domain": DOMAIN, "path": path, "content": "x"},
-                           "path traversal blocked")
-        self.fails("file_delete", {"domain": DOMAIN, "path": "conf/hosts"}, "path traversal blocked")
-        self.assertEqual(self.read("/etc/hosts"), hosts)
-        self.assertFalse(self.host.exists("/etc/quillmere-new.conf"))
+            self.sh(f"ln -sfn /etc/hosts {PUBLIC}/hosts && ln -sfn /etc {PUBLIC}/conf && "
+                    f"ln -sfn /nowhere {PUBLIC}/dangling && mkdir -p {PUBLIC}/inner && "
+                    f"ln -sfn {PUBLIC}/inner {PUBLIC}/alias")
+            hosts = self.read("/etc/hosts")
+            for path in ("hosts", "conf/passwd", "conf/quillmere-new.conf", "dangling", "dangling/x"):
+                with self.subTest(path=path):
+                    self.fails("file_write", {"domain": DOMAIN, "path": path, "content": "x"},
+                               "path traversal blocked")
+            self.fails("file_delete", {"domain": DOMAIN, "path": "conf/hosts"}, "path traversal blocked")
+            self.assertEqual(self.read("/etc/hosts"), hosts)
+            self.assertFalse(self.host.exists("/etc/quillmere-new.conf"))
 
-        # A link inside the public directory is followed.
-        self.write("alias/page.html", "inner page")
-        self.assertEqual(self.read(f"{PUBLIC}/inner/page.html"), "inner page")
+            # A link inside the public directory is followed.
+            self.write("alias/page.html", "inner page")
+            self.assertEqual(self.read(f"{PUBLIC}/inner/page.html"), "inner page")
 
-        # Deleting a link removes the link only.
-        self.ok("file_delete", {"domain": DOMAIN, "path": "hosts"})
-        self.assertFalse(self.host.exists(f"{PUBLIC}/hosts"))
-        self.assertEqual(self.read("/etc/hosts"), hosts)
-
-        # Nothing but the public directory's content has changed.
-        changed = self.sh("find /etc /var /root /home /srv /opt /usr -xdev -newer /tmp/.qm-files-marker "
-                          f"-not -path '/var/log/*' -not -path '{PUBLIC}/*' -print")
-        self.assertEqual(changed, f"{PUBLIC}\n")
+            # Deleting a link removes the link only.
+            self.ok("file_delete", {"domain": DOMAIN, "path": "hosts"})
+            self.assertFalse(self.host.exists(f"{PUBLIC}/hosts"))
+            self.assertEqual(self.read("/etc/hosts"), hosts)
 
     def test_errors(self):
         self.fails("file_write", {"domain": DOMAIN, "path": " ", "content": "x"}, "file path is required")

@@ -185,7 +185,8 @@ class BrokenNginxFile(SiteHostCase):
 
 
 class BadInput(SiteHostCase):
-    WATCHED = "/etc /var/www /var/lib /root /home /srv /opt /usr"
+    # What the hostile names below aim at, besides the usual sensitive files.
+    TARGETS = ("/etc/nginx", "/etc/systemd/system", "/etc/php/8.2/fpm/pool.d", SITES, ACME)
 
     def test_bad_domains_are_refused_before_anything_is_written(self):
         cases = [
@@ -200,14 +201,11 @@ class BadInput(SiteHostCase):
             ("file_write", {"domain": "", "path": "x", "content": "x"}, "domain is required"),
             ("file_delete", {"name": "bücher.de", "path": "x"}, "invalid domain: bücher.de"),
         ]
-        self.fails("file_write", {})  # puts the agent in place before the marker
-        self.sh("touch /tmp/.qm-marker && sleep 1")
-        for name, payload, message in cases:
-            with self.subTest(capability=name, payload=payload):
-                self.fails(name, payload, message)
-        changed = self.sh(f"find {self.WATCHED} -xdev -newer /tmp/.qm-marker "
-                          "-not -path '/var/log/*' -not -path '/usr/local/bin/quillmere-agent' -print")
-        self.assertEqual(changed, "")
+        self.fails("file_write", {})  # puts the agent in place before the watch
+        with self.unchanged(trees=self.TARGETS):
+            for name, payload, message in cases:
+                with self.subTest(capability=name, payload=payload):
+                    self.fails(name, payload, message)
 
     def test_payload_runtimes_cannot_reach_unit_or_nginx_files(self):
         domain = "inject.example.com"

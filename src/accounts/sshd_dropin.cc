@@ -1,11 +1,11 @@
 #include "accounts/sshd_dropin.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 
-#include "accounts/confined_fs.h"
+#include "base/atomic_file.h"
+#include "base/file_write.h"
 #include "host/runner.h"
 #include "host/service_manager.h"
 
@@ -41,18 +41,24 @@ Status ensureSiteSSHJailConfig(const SshdSetup& setup) {
   bool installed = binaryExists("sshd") || ::stat(setup.sshdPath.c_str(), &st) == 0;
   if (!installed) return fail("openssh server is not installed");
 
-  QM_TRY_CTX(makeDirectoryPath(setup.configDir, 0755), "create sshd config directory");
-  QM_TRY_CTX(writeFileReplacing(setup.configDir, std::string(kSshdDropInName), sshdSiteJailConfigText(), 0644),
-             "write sshd site jail config");
+  QM_TRY_CTX(makeDirs(setup.configDir, 0755), "create sshd config directory");
+  PreviousFile previous = QM_TRY_CTX(replaceKeepingPrevious(setup.configDir + "/" + std::string(kSshdDropInName),
+                                                            sshdSiteJailConfigText(), FileAttributes{.mode = 0644}),
+                                     "write sshd site jail config");
 
-  // A configuration that does not validate must not stay behind for the next
-  // sshd start or reload.
+  // "sshd -t" also fails for reasons that are not this file (a broken
+  // neighbour, a time-out). Removing a drop-in that was there would leave
+  // every site user unjailed after the next sshd start, so the previous one
+  // goes back; only a drop-in that is new here is removed.
   RunOutput validate = runCommand(20s, setup.sshdPath, {"-t"});
   if (!validate.ok()) {
-    std::string dropIn = setup.configDir + "/" + std::string(kSshdDropInName);
-    ::unlink(dropIn.c_str());
-    return failWrap("validate sshd config", *validate.error);
+    Error failure = Error::wrap("validate sshd config", *validate.error);
+    if (Status restored = previous.restore(); !restored) {
+      return fail(Error(failure.message() + "\n" + restored.error().message()));
+    }
+    return fail(std::move(failure));
   }
+  previous.release();
 
   RunOutput reload = systemctlReload(20s, "ssh");
   if (!reload.ok()) {

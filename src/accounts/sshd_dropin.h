@@ -1,7 +1,8 @@
 // The one sshd drop-in that routes site users by primary group: members of
 // "quillmere-sftp" get SFTP only inside their home, members of
-// "quillmere-sites" a jailed shell. It is rewritten whole, validated with
-// "sshd -t" (and removed again if that fails) and sshd is reloaded.
+// "quillmere-sites" a jailed shell. It is rewritten whole and validated with
+// "sshd -t" (when that fails the previous file is put back, or a new one
+// removed) and sshd is reloaded.
 #pragma once
 
 #include <string>

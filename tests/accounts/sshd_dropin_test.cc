@@ -77,14 +77,41 @@ TEST(SshdDropIn, SecondReloadNameIsTried) {
   EXPECT_EQ(test::readFile(sshd.dropIn()), kDropIn);
 }
 
-TEST(SshdDropIn, FailedValidationRemovesTheFile) {
+// A failed "sshd -t" may have nothing to do with the drop-in: the one that
+// was there goes back unchanged, a new one is removed, nothing else is left.
+TEST(SshdDropIn, FailedValidationPutsThePreviousFileBack) {
+  struct Case {
+    const char* previous;  // nullptr: no drop-in before
+  } cases[] = {{nullptr}, {"Match Group quillmere-sftp\n    ChrootDirectory %h\n"}, {kDropIn}};
+  for (const auto& c : cases) {
+    Sshd sshd;
+    sshd.tools.dir().write("etc/ssh/sshd_config.d/10-other.conf", "NoSuchDirective yes\n");
+    if (c.previous) sshd.tools.dir().write("etc/ssh/sshd_config.d/99-quillmere-sites.conf", c.previous, 0640);
+    sshd.tools.dir().script("sbin/sshd", "echo 'bad option' >&2; exit 255\n");
+    Status s = ensureSiteSSHJailConfig(sshd.setup);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "validate sshd config: " + sshd.setup.sshdPath + " -t failed: exit status 255");
+    EXPECT_TRUE(sshd.tools.callsOf("systemctl").empty());
+    if (!c.previous) {
+      EXPECT_THAT(sshd.entries(), ElementsAre("10-other.conf"));
+      continue;
+    }
+    EXPECT_THAT(sshd.entries(), ::testing::UnorderedElementsAre("10-other.conf", "99-quillmere-sites.conf"));
+    EXPECT_EQ(test::readFile(sshd.dropIn()), c.previous);
+    struct stat st {};
+    ASSERT_EQ(::stat(sshd.dropIn().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+}
+
+// The validation sees the new file in place, not the previous one.
+TEST(SshdDropIn, ValidationSeesTheNewFile) {
   Sshd sshd;
-  sshd.tools.dir().script("sbin/sshd", "echo 'bad option' >&2; exit 255\n");
-  Status s = ensureSiteSSHJailConfig(sshd.setup);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "validate sshd config: " + sshd.setup.sshdPath + " -t failed: exit status 255");
-  EXPECT_TRUE(sshd.entries().empty());
-  EXPECT_TRUE(sshd.tools.callsOf("systemctl").empty());
+  sshd.tools.dir().write("etc/ssh/sshd_config.d/99-quillmere-sites.conf", "old\n");
+  sshd.tools.dir().script("sbin/sshd", "/bin/cat " + sshd.dropIn() + " > " + sshd.tools.file("seen") + "\n");
+  ASSERT_TRUE(ensureSiteSSHJailConfig(sshd.setup));
+  EXPECT_EQ(test::readFile(sshd.tools.file("seen")), kDropIn);
+  EXPECT_THAT(sshd.entries(), ElementsAre("99-quillmere-sites.conf"));
 }
 
 TEST(SshdDropIn, MissingServer) {
@@ -101,7 +128,8 @@ TEST(SshdDropIn, ConfigDirectoryThatCannotBeMade) {
   sshd.tools.dir().write("etc/ssh", "a file\n");
   Status s = ensureSiteSSHJailConfig(sshd.setup);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "create sshd config directory: mkdir " + sshd.setup.configDir + ": not a directory");
+  EXPECT_EQ(s.error().message(),
+            "create sshd config directory: mkdir " + sshd.tools.file("etc/ssh") + ": not a directory");
 }
 
 }  // namespace

@@ -40,24 +40,50 @@ Result<std::string> ensureSiteSSHUser(std::string_view domain, const std::string
   return ensureSiteSSHUser(defaultJailHost(), domain, siteRoot, payload);
 }
 
+namespace {
+
+// A grant that fails after the account step leaves the account locked
+// without a login shell: it may carry the shell just given, or still be
+// unlocked from an earlier grant, and must never be open without its jail.
+Error lockAgain(const std::string& user, Error failure, std::string_view password) {
+  RunOutput lock = runAccountCommand(20s, "usermod", {"--lock", "--shell", std::string(kNoLoginShell), user});
+  if (lock.ok()) return failure;
+  return Error(hideSecrets(
+      failure.message() + "\n" + Error::wrapWithOutput("lock site ssh user again", *lock.error, lock.output).message(),
+      password));
+}
+
+}  // namespace
+
 Result<std::string> ensureSiteSSHUser(const JailHost& host, std::string_view domain, const std::string& siteRoot,
                                       const CapabilityPayload& payload) {
+  return ensureSiteSSHUser(
+      [&host](const std::string& root, const std::string& user) { return prepareSiteJail(host, root, user); }, domain,
+      siteRoot, payload);
+}
+
+Result<std::string> ensureSiteSSHUser(const PrepareJail& prepareJail, std::string_view domain,
+                                      const std::string& siteRoot, const CapabilityPayload& payload) {
   std::string user = normalizeSiteSSHUser(siteAccountNameSource(domain, payload));
   std::string password = siteSSHPassword(domain, user, payload);
   QM_TRY(checkSiteSSHPassword(password));
   bool shellMode = normalizeSiteAccessMode(payload.accessMode) == "shell";
   QM_TRY(checkSiteRootPath(siteRoot));
 
+  // The jail's identity files need the account; the password and the unlock
+  // wait for the jail, so that no failure leaves an open account unjailed.
   QM_TRY(runSiteAccountStep(user, siteRoot, sshAccountProfile(shellMode)));
-  QM_TRY(setSiteSSHPassword(user, password));
+  if (Status jail = prepareJail(siteRoot, user); !jail) {
+    return fail(lockAgain(user, jail.error(), password));
+  }
+  if (Status set = setSiteSSHPassword(user, password); !set) return fail(lockAgain(user, set.error(), password));
 
   RunOutput unlock = runAccountCommand(20s, "usermod", {"--unlock", user});
   if (!unlock.ok() && !contains(unlock.output, "already unlocked")) {
-    return fail(Error(
-        hideSecrets(Error::wrapWithOutput("unlock site ssh user", *unlock.error, unlock.output).message(), password)));
+    Error failure(
+        hideSecrets(Error::wrapWithOutput("unlock site ssh user", *unlock.error, unlock.output).message(), password));
+    return fail(lockAgain(user, std::move(failure), password));
   }
-
-  QM_TRY(prepareSiteJail(host, siteRoot, user));
   return user;
 }
 

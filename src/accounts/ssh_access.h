@@ -3,6 +3,7 @@
 // shell; site_ssh_disable locks the account again.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,12 +20,17 @@ std::string siteSSHAccessOutput(std::string_view mode, std::string_view domain, 
 std::string siteSSHDisabledOutput(std::string_view domain, std::string_view user);
 std::string siteSSHAlreadyDisabledOutput(std::string_view domain, std::string_view user);
 
-// Creates or updates the site user for the payload's access mode, sets its
-// password, unlocks it and prepares the jail. Returns the user.
+// Creates or updates the site user for the payload's access mode, prepares
+// the jail, sets the password and unlocks it. A failure after the account
+// step locks the account again. Returns the user.
 Result<std::string> ensureSiteSSHUser(std::string_view domain, const std::string& siteRoot,
                                       const CapabilityPayload& payload);
 Result<std::string> ensureSiteSSHUser(const JailHost& host, std::string_view domain, const std::string& siteRoot,
                                       const CapabilityPayload& payload);
+// The same with the jail preparation given (site root, user); tests pass a stand-in.
+using PrepareJail = std::function<Status(const std::string& siteRoot, const std::string& user)>;
+Result<std::string> ensureSiteSSHUser(const PrepareJail& prepareJail, std::string_view domain,
+                                      const std::string& siteRoot, const CapabilityPayload& payload);
 
 // site_ssh_access
 Result<std::string> capabilitySiteSSHAccess(CapabilityPayload payload);

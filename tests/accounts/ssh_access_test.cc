@@ -3,9 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <algorithm>
+#include <fstream>
 
-#include "jail_host.h"
+#include "stand_ins.h"
 
 namespace qm {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-namespace fs = std::filesystem;
 
 TEST(SshAccess, AccessMode) {
   struct Case {
@@ -33,83 +33,139 @@ TEST(SshAccess, Outputs) {
             "site SSH access for example.com is already disabled; user qm_x does not exist");
 }
 
-// The calls before the jail is prepared.
-std::vector<std::string> accountCalls(const test::StandIns& tools) {
-  std::vector<std::string> out;
-  for (const std::string& c : tools.calls()) {
-    if (c.starts_with("chown ")) break;
-    out.push_back(c);
+// Stand-ins for the account tools and a jail that only notes that it ran
+// ("jail ROOT USER" in the same log) and answers with jailResult.
+struct Grant {
+  test::StandIns tools;
+  std::string root = tools.file("site");
+  Status jailResult;
+  Grant() { tools.allSucceed(); }
+  Result<std::string> run(const CapabilityPayload& payload) {
+    auto jail = [this](const std::string& siteRoot, const std::string& user) -> Status {
+      std::ofstream(tools.log(), std::ios::app) << "jail " << siteRoot << " " << user << "\n";
+      return jailResult;
+    };
+    return ensureSiteSSHUser(jail, "example.com", root, payload);
   }
-  return out;
-}
+};
 
-TEST(SshAccess, ShellUserGetsGroupShellPasswordUnlockAndJail) {
-  test::TestJailHost t;
-  t.tools.program("chpasswd", "/bin/cat > " + t.tools.file("chpasswd.in") + "\n");
-  std::string root = t.tools.file("site");
-  fs::create_directories(root);
+TEST(SshAccess, ShellUserGetsGroupShellJailThenPasswordAndUnlock) {
+  Grant g;
+  g.tools.program("chpasswd", "/bin/cat > " + g.tools.file("chpasswd.in") + "\n");
   CapabilityPayload payload;
   payload.sshUser = "deploy";
   payload.sshPassword = " Secret-1 ";
   payload.accessMode = " SHELL ";
-  Result<std::string> user = ensureSiteSSHUser(t.host, "example.com", root, payload);
+  Result<std::string> user = g.run(payload);
   ASSERT_TRUE(user) << user.error().message();
   EXPECT_EQ(*user, "qm_deploy");
-  EXPECT_THAT(accountCalls(t.tools),
+  EXPECT_THAT(g.tools.calls(),
               ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_deploy",
-                          "usermod --home " + root + " --shell /bin/bash -g quillmere-sites qm_deploy", "chpasswd",
-                          "usermod --unlock qm_deploy"));
-  EXPECT_EQ(test::readFile(t.tools.file("chpasswd.in")), "qm_deploy:Secret-1\n");
-  EXPECT_EQ(t.tools.calls().back(), "chmod -R u+rwX,g+rX,o-rwx " + root + "/public");
-  for (const std::string& call : t.tools.calls()) EXPECT_THAT(call, Not(HasSubstr("Secret-1")));
+                          "usermod --home " + g.root + " --shell /bin/bash -g quillmere-sites qm_deploy",
+                          "jail " + g.root + " qm_deploy", "chpasswd", "usermod --unlock qm_deploy"));
+  EXPECT_EQ(test::readFile(g.tools.file("chpasswd.in")), "qm_deploy:Secret-1\n");
+  for (const std::string& call : g.tools.calls()) EXPECT_THAT(call, Not(HasSubstr("Secret-1")));
 }
 
 TEST(SshAccess, SftpUserIsCreatedWithoutShell) {
-  test::TestJailHost t;
-  t.tools.program("id", "[ -e " + t.tools.file("made") + " ] || exit 1; echo 1001\n");
-  t.tools.program("useradd", ": > " + t.tools.file("made") + "\n");
-  std::string root = t.tools.file("site");
-  fs::create_directories(root);
-  Result<std::string> user = ensureSiteSSHUser(t.host, "example.com", root, CapabilityPayload{});
+  Grant g;
+  g.tools.program("id", "exit 1\n");
+  Result<std::string> user = g.run(CapabilityPayload{});
   ASSERT_TRUE(user) << user.error().message();
-  EXPECT_EQ(accountCalls(t.tools)[3], "useradd --home-dir " + root +
-                                          " --shell /usr/sbin/nologin --no-create-home -g quillmere-sftp "
-                                          "qm_example_com");
+  EXPECT_THAT(g.tools.calls(),
+              ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_example_com",
+                          "useradd --home-dir " + g.root +
+                              " --shell /usr/sbin/nologin --no-create-home -g quillmere-sftp qm_example_com",
+                          "jail " + g.root + " qm_example_com", "chpasswd", "usermod --unlock qm_example_com"));
 }
 
-TEST(SshAccess, UnlockRulesAndRefusedPasswords) {
+// Whatever fails after the account step, the account ends locked without a
+// login shell and the failure keeps its own text; a failure of the account
+// step itself leaves the account as it was. The calls after the account step:
+TEST(SshAccess, FailureAfterTheAccountStepLocksTheAccountAgain) {
+  const std::string relock = "usermod --lock --shell /usr/sbin/nologin qm_example_com";
+  const std::string jail = "jail {root} qm_example_com";
   struct Case {
-    std::string usermod, password, error;
+    std::string name, program, body;
+    bool jailFails;
+    std::string error;
+    std::vector<std::string> after;
   } cases[] = {
-      {"[ \"$1\" = --unlock ] && { echo 'usermod: already unlocked' >&2; exit 1; }; exit 0\n", "pw", ""},
-      {"[ \"$1\" = --unlock ] && { echo 'usermod: no (pw-x)' >&2; exit 1; }; exit 0\n", "pw-x",
-       "unlock site ssh user: usermod --unlock qm_example_com failed: exit status 1\nusermod: no ([hidden])"},
-      {"exit 0\n", "line\nroot:owned", "ssh password must not contain control characters"},
+      {"jail", "", "", true, "set site jail ownership: {root} is not a directory", {jail, relock}},
+      {"password",
+       "chpasswd",
+       "echo 'chpasswd: no (pw-x)' >&2; exit 1\n",
+       false,
+       "set site ssh password: chpasswd  failed: exit status 1\nchpasswd: no ([hidden])",
+       {jail, "chpasswd", "openssl passwd -6 -stdin", relock}},
+      {"unlock",
+       "usermod",
+       "[ \"$1\" = --unlock ] && { echo 'usermod: no (pw-x)' >&2; exit 1; }; exit 0\n",
+       false,
+       "unlock site ssh user: usermod --unlock qm_example_com failed: exit status 1\nusermod: no ([hidden])",
+       {jail, "chpasswd", "usermod --unlock qm_example_com", relock}},
+      {"unlock, then the lock",
+       "usermod",
+       "case \"$1\" in --unlock) echo 'usermod: no' >&2; exit 1;; --lock) echo 'usermod: locked out' >&2; exit 7;; "
+       "esac; exit 0\n",
+       false,
+       "unlock site ssh user: usermod --unlock qm_example_com failed: exit status 1\nusermod: no\n"
+       "lock site ssh user again: usermod --lock --shell /usr/sbin/nologin qm_example_com failed: exit status "
+       "7\nusermod: locked out",
+       {jail, "chpasswd", "usermod --unlock qm_example_com", relock}},
+      {"account step",
+       "usermod",
+       "[ \"$1\" = --home ] && { echo 'usermod: busy' >&2; exit 6; }; exit 0\n",
+       false,
+       "update site ssh user: usermod --home {root} --shell /usr/sbin/nologin -g quillmere-sftp qm_example_com "
+       "failed: exit status 6\nusermod: busy",
+       {}},
+  };
+  auto fill = [](std::string text, const std::string& root) {
+    for (std::size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}")) {
+      text.replace(at, 6, root);
+    }
+    return text;
   };
   for (const auto& c : cases) {
-    test::TestJailHost t;
-    t.tools.program("usermod", c.usermod);
-    std::string root = t.tools.file("site");
-    fs::create_directories(root);
+    SCOPED_TRACE(c.name);
+    Grant g;
+    g.tools.program("openssl", "exit 1\n");
+    if (!c.program.empty()) g.tools.program(c.program, c.body);
+    if (c.jailFails) g.jailResult = fail(fill(c.error, g.root));
     CapabilityPayload payload;
-    payload.sshPassword = c.password;
-    Result<std::string> user = ensureSiteSSHUser(t.host, "example.com", root, payload);
-    if (c.error.empty()) {
-      EXPECT_TRUE(user) << user.error().message();
-      continue;
-    }
-    ASSERT_FALSE(user) << c.error;
-    EXPECT_EQ(user.error().message(), c.error);
-    EXPECT_TRUE(t.tools.callsOf("chown").empty());
+    payload.sshPassword = "pw-x";
+    Result<std::string> user = g.run(payload);
+    ASSERT_FALSE(user);
+    EXPECT_EQ(user.error().message(), fill(c.error, g.root));
+    std::vector<std::string> calls = g.tools.calls();
+    auto step = std::find_if(calls.begin(), calls.end(),
+                             [](const std::string& call) { return call.starts_with("usermod --home "); });
+    ASSERT_NE(step, calls.end());
+    std::vector<std::string> expected;
+    for (const std::string& e : c.after) expected.push_back(fill(e, g.root));
+    EXPECT_EQ(std::vector<std::string>(step + 1, calls.end()), expected);
   }
 }
 
-TEST(SshAccess, RefusedPasswordChangesNothing) {
-  test::TestJailHost t;
-  CapabilityPayload payload;
-  payload.sshPassword = "a\nqm_other:b";
-  ASSERT_FALSE(ensureSiteSSHUser(t.host, "example.com", t.tools.file("site"), payload));
-  EXPECT_TRUE(t.tools.calls().empty());
+TEST(SshAccess, AlreadyUnlockedCountsAsUnlocked) {
+  Grant g;
+  g.tools.program("usermod", "[ \"$1\" = --unlock ] && { echo 'usermod: already unlocked' >&2; exit 1; }; exit 0\n");
+  Result<std::string> user = g.run(CapabilityPayload{});
+  ASSERT_TRUE(user) << user.error().message();
+  EXPECT_EQ(g.tools.calls().back(), "usermod --unlock qm_example_com");
+}
+
+TEST(SshAccess, RefusedPasswordsChangeNothing) {
+  for (const char* password : {"a\nqm_other:b", "line\nroot:owned", "tab\there"}) {
+    Grant g;
+    CapabilityPayload payload;
+    payload.sshPassword = password;
+    Result<std::string> user = g.run(payload);
+    ASSERT_FALSE(user);
+    EXPECT_EQ(user.error().message(), "ssh password must not contain control characters");
+    EXPECT_TRUE(g.tools.calls().empty());
+  }
 }
 
 TEST(SshAccess, BadDomainsAreRefusedBeforeAnythingRuns) {

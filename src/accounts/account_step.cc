@@ -1,8 +1,15 @@
 #include "accounts/account_step.h"
 
-#include <chrono>
+#include <pwd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "base/file_write.h"
+#include "base/path.h"
 #include "host/runner.h"
+#include "sites/site_identity.h"
 
 namespace qm {
 
@@ -22,7 +29,46 @@ AccountProfile sshAccountProfile(bool shellMode) {
           "update site ssh user"};
 }
 
-Status runSiteAccountStep(const std::string& user, const std::string& home, const AccountProfile& profile) {
+Result<std::optional<std::string>> systemAccountHome(const std::string& user) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = 0;
+  while ((rc = ::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0) return fail(Error("look up site user " + user + ": " + errnoText(rc), rc));
+  if (found == nullptr) return std::optional<std::string>();
+  return std::optional<std::string>(entry.pw_dir ? entry.pw_dir : "");
+}
+
+namespace {
+
+// The site directory a path lies in: its first element below the sites base.
+std::optional<std::string> siteOfPath(const std::string& path) {
+  if (path.empty() || !path.starts_with('/')) return std::nullopt;
+  std::string clean = cleanPath(path);
+  std::string base = std::string(kSitesBaseDir) + "/";
+  if (!clean.starts_with(base)) return std::nullopt;
+  std::string rest = clean.substr(base.size());
+  return rest.substr(0, rest.find('/'));
+}
+
+}  // namespace
+
+Status checkSiteUserHolder(const std::string& user, const std::string& home, const AccountHomeLookup& lookup) {
+  std::optional<std::string> existing = QM_TRY(lookup(user));
+  if (!existing) return {};
+  std::optional<std::string> holder = siteOfPath(*existing);
+  if (!holder || holder == siteOfPath(home)) return {};
+  return fail("site user " + user + " already belongs to site " + *holder);
+}
+
+Status runSiteAccountStep(const std::string& user, const std::string& home, const AccountProfile& profile,
+                          const AccountHomeLookup& lookup) {
+  QM_TRY(checkSiteUserHolder(user, home, lookup));
+
   // "-f" makes an existing group a success; groups are never removed.
   RunOutput shellGroup = runAccountCommand(15s, "groupadd", {"-f", std::string(kSiteShellGroup)});
   if (!shellGroup.ok()) return failWrap(profile.firstGroupFailure, *shellGroup.error);

@@ -4,6 +4,8 @@
 // shell and the texts of their failures.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -28,6 +30,19 @@ struct AccountProfile {
 AccountProfile runtimeAccountProfile();
 AccountProfile sshAccountProfile(bool shellMode);
 
-Status runSiteAccountStep(const std::string& user, const std::string& home, const AccountProfile& profile);
+// The home directory of an existing account, nothing when there is none.
+using AccountHomeLookup = std::function<Result<std::optional<std::string>>(const std::string& user)>;
+Result<std::optional<std::string>> systemAccountHome(const std::string& user);
+
+// Two domains can give one site user ("a-b.com" and "a.b.com"). An account
+// whose home is the root of another site belongs to that site and is refused
+// ("site user qm_a_b_com already belongs to site a-b.com"); an account at
+// this site root or without a site root for a home is left to the step.
+Status checkSiteUserHolder(const std::string& user, const std::string& home,
+                           const AccountHomeLookup& lookup = systemAccountHome);
+
+// The holder check first, before anything is changed, then groups and account.
+Status runSiteAccountStep(const std::string& user, const std::string& home, const AccountProfile& profile,
+                          const AccountHomeLookup& lookup = systemAccountHome);
 
 }  // namespace qm

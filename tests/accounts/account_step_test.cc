@@ -91,5 +91,80 @@ TEST(AccountStep, LockedAccountDatabaseIsRetried) {
   EXPECT_EQ(tools.callsOf("useradd").size(), 2u);
 }
 
+// A lookup that knows one account and its home.
+AccountHomeLookup knownHome(std::string home) {
+  return [home](const std::string& user) -> Result<std::optional<std::string>> {
+    if (user != "qm_a_b_com") return std::optional<std::string>();
+    return std::optional<std::string>(home);
+  };
+}
+
+// Two domains that give one site user: the account that is another site's
+// home is refused before any tool runs; this site's own account, a missing
+// one and one with a home elsewhere go through the step.
+TEST(AccountStep, AccountOfAnotherSiteIsRefused) {
+  struct Case {
+    std::string home, siteRoot, error;
+  } cases[] = {
+      {"/var/www/quillmere/a-b.com", "/var/www/quillmere/a.b.com",
+       "site user qm_a_b_com already belongs to site a-b.com"},
+      {"/var/www/quillmere//a-b.com/", "/var/www/quillmere/a.b.com",
+       "site user qm_a_b_com already belongs to site a-b.com"},
+      {"/var/www/quillmere/a-b.com/public", "/var/www/quillmere/a.b.com",
+       "site user qm_a_b_com already belongs to site a-b.com"},
+      {"/var/www/quillmere/a-b.com", "/srv/elsewhere", "site user qm_a_b_com already belongs to site a-b.com"},
+      {"/var/www/quillmere/a.b.com", "/var/www/quillmere/a.b.com", ""},
+      {"/var/www/quillmere/a.b.com/", "/var/www/quillmere/a.b.com", ""},
+      {"/home/qm_a_b_com", "/var/www/quillmere/a.b.com", ""},
+      {"/var/www/quillmere", "/var/www/quillmere/a.b.com", ""},
+      {"/var/www/quillmere-old/a-b.com", "/var/www/quillmere/a.b.com", ""},
+      {"", "/var/www/quillmere/a.b.com", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home + " for " + c.siteRoot);
+    test::StandIns tools;
+    tools.allSucceed();
+    for (const AccountProfile& profile : {runtimeAccountProfile(), sshAccountProfile(true)}) {
+      tools.clearCalls();
+      Status s = runSiteAccountStep("qm_a_b_com", c.siteRoot, profile, knownHome(c.home));
+      if (c.error.empty()) {
+        ASSERT_TRUE(s) << s.error().message();
+        EXPECT_EQ(tools.callsOf("usermod").size(), 1u);
+        continue;
+      }
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.error);
+      EXPECT_TRUE(tools.calls().empty());
+    }
+  }
+  // Only the account of that name counts.
+  test::StandIns tools;
+  tools.allSucceed();
+  EXPECT_TRUE(runSiteAccountStep("qm_other", "/var/www/quillmere/other.com", runtimeAccountProfile(),
+                                 knownHome("/var/www/quillmere/a-b.com")));
+}
+
+TEST(AccountStep, FailedLookupStopsTheStep) {
+  test::StandIns tools;
+  tools.allSucceed();
+  auto broken = [](const std::string&) -> Result<std::optional<std::string>> {
+    return fail("look up site user qm_a_b_com: input/output error");
+  };
+  Status s = runSiteAccountStep("qm_a_b_com", "/var/www/quillmere/a.b.com", runtimeAccountProfile(), broken);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "look up site user qm_a_b_com: input/output error");
+  EXPECT_TRUE(tools.calls().empty());
+}
+
+TEST(AccountStep, SystemLookup) {
+  Result<std::optional<std::string>> root = systemAccountHome("root");
+  ASSERT_TRUE(root) << root.error().message();
+  ASSERT_TRUE(root->has_value());
+  EXPECT_EQ(**root, "/root");
+  Result<std::optional<std::string>> none = systemAccountHome("qm_no_such_account_here");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+}
+
 }  // namespace
 }  // namespace qm

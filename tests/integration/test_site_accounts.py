@@ -190,6 +190,29 @@ class CreateSiteAccountTest(HostTestCase):
         self.assertNotEqual(refused.returncode, 0)
         self.assertNotIn("in", refused.stdout.split())
 
+    def test_a_second_site_with_the_same_user_is_refused(self):
+        host = self.host
+        # "a-b.com" and "a.b.com" both give qm_a_b_com.
+        self.create("a-b.com")
+        host.run(["mkdir", "-p", f"{SITES}/a.b.com"], check=True)
+        before = self.accounts()
+        error = "site user qm_a_b_com already belongs to site a-b.com"
+        for name, payload in [("create_site", {"domain": "a.b.com", "runtime": "static"}),
+                              ("site_ssh_access", {"domain": "a.b.com", "accessMode": "shell",
+                                                   "sshPassword": "Taken-pass-2"}),
+                              ("site_ssh_access", {"domain": "a.b.com", "sshUser": "A_B_com"})]:
+            result = host.capability(name, payload)
+            self.assertEqual((result["exitCode"], result["stderr"]), (1, error), (name, payload))
+        self.assertEqual(self.accounts(), before)
+        self.assertEqual(self.account("qm_a_b_com"),
+                         (f"{SITES}/a-b.com", "/usr/sbin/nologin", ["quillmere-sftp"], True))
+        self.assertEqual(host.run(["stat", "-c", "%U:%G", f"{SITES}/a-b.com/public"], check=True).stdout,
+                         "qm_a_b_com:www-data\n")
+        # The site that holds the user goes on using it.
+        granted = host.capability("site_ssh_access", {"domain": "a-b.com", "sshPassword": "Held-pass-3"})
+        self.assertEqual((granted["exitCode"], granted["stdout"]),
+                         (0, "enabled jailed SFTP-only access for a-b.com as qm_a_b_com"), granted["stderr"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -13,6 +13,33 @@ SITES = "/var/www/quillmere"
 SSH_OPTIONS = ["-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=10"]
 JAIL_ENTRIES = {"bin", "dev", "etc", "lib", "lib64", "public", "tmp", "usr"}
+CONFIG_DIR = "/etc/ssh/sshd_config.d"
+DROP_IN = f"{CONFIG_DIR}/99-quillmere-sites.conf"
+
+# Holds /etc/passwd.lock (as the shadow tools do: the file names a live
+# process) until a shadow tool has tried to take it and given up, which shows
+# in its own temporary "passwd.PID" beside the lock being removed again.
+LOCK_HOLDER = r"""
+import ctypes, os, re, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(0)
+if fd < 0 or libc.inotify_add_watch(fd, b"/etc", 0x200) < 0:  # IN_DELETE
+    sys.exit("inotify: errno %d" % ctypes.get_errno())
+with open("/etc/passwd.lock.holder", "w") as f:
+    f.write(str(os.getpid()))
+os.rename("/etc/passwd.lock.holder", "/etc/passwd.lock")
+print("held", flush=True)
+tried = False
+while not tried:
+    data = os.read(fd, 65536)
+    while data:
+        _, _, _, size = struct.unpack_from("iIII", data)
+        name = data[16:16 + size].rstrip(b"\0").decode()
+        data = data[16 + size:]
+        tried = tried or re.fullmatch(r"passwd\.[0-9]+", name) is not None
+os.unlink("/etc/passwd.lock")
+print("released", flush=True)
+"""
 
 
 def sftp(host, user, password, batch):
@@ -183,6 +210,31 @@ class SSHAccessTest(HostTestCase):
         self.assertTrue(shadow.startswith("$"), "a password is set and unlocked")
 
 
+    def test_jail_failure_leaves_the_account_locked(self):
+        host, password = self.host, "Relock-pass-8"
+        root = self.site("relock.example")
+        self.grant({"domain": "relock.example", "accessMode": "shell", "sshPassword": password})
+        self.assertEqual(ssh(host, "qm_relock_example", password, "echo in").stdout.strip(), "in")
+        # The jail refuses a public directory replaced by a link, after the
+        # account step has given the shell again; a fresh site's account too.
+        fresh = self.site("relock-new.example")
+        for path in (f"{root}/public", f"{fresh}/public"):
+            host.run(["rm", "-rf", path], check=True)
+            host.run(["ln", "-s", "/srv", path], check=True)
+        for domain, user, root_dir in (("relock.example", "qm_relock_example", root),
+                                       ("relock-new.example", "qm_relock_new_example", fresh)):
+            result = host.capability("site_ssh_access", {"domain": domain, "accessMode": "shell",
+                                                         "sshPassword": password})
+            self.assertEqual((result["exitCode"], result["stderr"]),
+                             (1, f"create shell jail directory public: {root_dir}/public is a symbolic link"))
+            status = host.run(["passwd", "-S", user], check=True).stdout.split()
+            entry = host.run(["getent", "passwd", user], check=True).stdout.strip()
+            self.assertEqual((status[1], entry.rsplit(":", 1)[1]), ("L", "/usr/sbin/nologin"), domain)
+        refused = ssh(host, "qm_relock_example", password, "echo in")
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertNotIn("in", refused.stdout.split())
+
+
 class SSHDConfigAndLockTest(unittest.TestCase):
     """Changes to the host's sshd configuration and account database: a host
     per test."""
@@ -194,16 +246,44 @@ class SSHDConfigAndLockTest(unittest.TestCase):
     def tearDown(self):
         self.host.down()
 
-    def test_config_that_fails_validation_leaves_no_drop_in(self):
+    def test_failed_validation_removes_a_new_drop_in(self):
         host = self.host
         host.start("sshd")
-        host.sh("echo 'NoSuchDirective yes' >> /etc/ssh/sshd_config", check=True)
+        # sshd -t fails for a neighbour's sake; sshd keeps running on what it read.
+        host.write_file(f"{CONFIG_DIR}/10-broken.conf", "NoSuchDirective yes\n")
         result = host.capability("site_ssh_access", {"domain": "cfg.example", "sshPassword": "Cfg-pass-1"})
-        self.assertEqual(result["exitCode"], 1)
-        self.assertEqual(result["stderr"], "validate sshd config: /usr/sbin/sshd -t failed: exit status 255")
-        self.assertFalse(host.exists("/etc/ssh/sshd_config.d/99-quillmere-sites.conf"))
-        self.assertEqual(host.run(["ls", "-A", "/etc/ssh/sshd_config.d"]).stdout, "")
+        self.assertEqual((result["exitCode"], result["stderr"]),
+                         (1, "validate sshd config: /usr/sbin/sshd -t failed: exit status 255"))
+        self.assertEqual(host.run(["ls", "-A", CONFIG_DIR]).stdout, "10-broken.conf\n")
         self.assertEqual(host.run(["systemctl", "is-active", "ssh"]).stdout.strip(), "active")
+
+    def test_failed_validation_puts_the_previous_drop_in_back(self):
+        host, password = self.host, "Kept-pass-6"
+        host.start("sshd")
+        host.run(["mkdir", "-p", f"{SITES}/kept.example"], check=True)
+        granted = host.capability("site_ssh_access", {"domain": "kept.example", "accessMode": "shell",
+                                                      "sshPassword": password})
+        self.assertEqual(granted["exitCode"], 0, granted["stderr"])
+        # A local line: what comes back is the previous file, not a rewrite.
+        host.sh(f"echo '# local note' >> {DROP_IN}", check=True)
+        content = host.read_bytes(DROP_IN)
+        attributes = host.run(["stat", "-c", "%U:%G %a", DROP_IN], check=True).stdout
+
+        host.write_file(f"{CONFIG_DIR}/10-broken.conf", "NoSuchDirective yes\n")
+        result = host.capability("site_ssh_access", {"domain": "cfg.example", "sshPassword": "Cfg-pass-1"})
+        self.assertEqual((result["exitCode"], result["stderr"]),
+                         (1, "validate sshd config: /usr/sbin/sshd -t failed: exit status 255"))
+        self.assertEqual(host.read_bytes(DROP_IN), content)
+        self.assertEqual(host.run(["stat", "-c", "%U:%G %a", DROP_IN], check=True).stdout, attributes)
+        self.assertEqual(host.run(["ls", "-A", CONFIG_DIR]).stdout, "10-broken.conf\n99-quillmere-sites.conf\n")
+
+        # Once the neighbour is mended and sshd restarted, the shell user is
+        # still jailed.
+        host.run(["rm", f"{CONFIG_DIR}/10-broken.conf"], check=True)
+        host.run(["systemctl", "restart", "ssh"], check=True)
+        done = ssh(host, "qm_kept_example", password, "ls -A /")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(set(done.stdout.split()), JAIL_ENTRIES)
 
     def test_missing_openssh_server(self):
         host = self.host
@@ -215,14 +295,15 @@ class SSHDConfigAndLockTest(unittest.TestCase):
         host = self.host
         host.start("sshd")
         # The shadow tools refuse to work while /etc/passwd.lock names a live
-        # process ("cannot lock /etc/passwd; try again later").
-        holder = host.spawn(["/bin/sh", "-c", "printf %s $$ > /etc/passwd.lock; sleep 4; "
-                             "rm -f /etc/passwd.lock; sleep 600"])
-        host.run(["sh", "-c", "while [ ! -s /etc/passwd.lock ]; do sleep 0.05; done"], check=True, timeout=10)
+        # process ("cannot lock /etc/passwd; try again later"). The lock goes
+        # only once the agent's useradd has run into it.
+        holder = host.spawn(["/usr/bin/python3", "-c", LOCK_HOLDER])
+        self.assertEqual(holder.stdout.readline(), "held\n", holder.stderr.read() if holder.poll() else "")
         result = host.capability("site_ssh_access", {"domain": "cfg.example", "sshPassword": "Lock-pass-1"},
                                  trace_exec=True)
-        holder.terminate()
         self.assertEqual(result["exitCode"], 0, result["stderr"])
+        out, err = holder.communicate(timeout=30)
+        self.assertEqual((holder.returncode, out), (0, "released\n"), err)
         self.assertEqual(result["stdout"], "enabled jailed SFTP-only access for cfg.example as qm_cfg_example")
         useradds = [argv for argv in result["exec"] if argv[0].endswith("useradd")]
         self.assertGreater(len(useradds), 1, "useradd was tried again")

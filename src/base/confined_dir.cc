@@ -208,12 +208,13 @@ Result<std::optional<struct stat>> ConfinedDir::lstat(std::string_view rel) cons
   }
   Result<Parent> parent = parentOf(rel);
   if (!parent) {
-    // A missing directory on the way means nothing is there.
-    if (parent.error().sysErrno() == ENOENT) return std::optional<struct stat>();
+    // A missing directory, or a file, on the way means nothing is there.
+    int err = parent.error().sysErrno();
+    if (err == ENOENT || err == ENOTDIR) return std::optional<struct stat>();
     return fail(parent.error());
   }
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::optional<struct stat>();
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
     return fail(fileError("lstat", full(rel), errno));
   }
   return std::optional<struct stat>(st);

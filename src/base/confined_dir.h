@@ -53,7 +53,7 @@ class ConfinedDir {
   Result<UniqueFd> openFile(std::string_view rel, int flags, mode_t mode = 0) const;
 
   // File information of rel itself (a link is described, not followed);
-  // nothing when rel does not exist.
+  // nothing when rel does not exist (also when a file stands on the way).
   Result<std::optional<struct stat>> lstat(std::string_view rel) const;
   Result<bool> exists(std::string_view rel) const;
 

@@ -66,7 +66,9 @@ TEST_P(ConfinedDirTest, NoLinkIsFollowedOnTheWay) {
        }) {
     auto opened = site.openDir(c.rel);
     EXPECT_EQ(opened.has_value(), c.ok) << c.rel;
-    if (!c.ok) EXPECT_EQ(opened.error().sysErrno(), c.err) << c.rel << ": " << opened.error().message();
+    if (!c.ok) {
+      EXPECT_EQ(opened.error().sysErrno(), c.err) << c.rel << ": " << opened.error().message();
+    }
   }
   auto link = site.openDir("public/out");
   EXPECT_EQ(link.error().message(), (root / "public/out").string() + " is a symbolic link");

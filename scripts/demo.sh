@@ -32,7 +32,7 @@ echo "local control plane at $url"
 
 echo
 echo "== agent (one turn) =="
-"$root/build/src/quillmere-agent" -url "$url" -token "$token" -once
+QUILLMERE_AGENT_TOKEN="$token" "$root/build/src/quillmere-agent" -url "$url" -once
 
 echo
 echo "== what the control plane received =="

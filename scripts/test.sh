@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test (unit and end-to-end).
-# Extra arguments go to ctest, e.g. "-L unit" for the quick unit run.
+# Installs what is needed, builds, and runs the tests: every test in build/,
+# then the unit and end-to-end tests again in build-asan/, built with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Extra arguments go to ctest for the normal build only, e.g. "-L unit" for
+# the quick unit run; the sanitizer build is then skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 cd "$root/build"
 ctest --output-on-failure -j"$(nproc)" "$@"
+if (($# == 0)); then
+  cmake -S "$root" -B "$root/build-asan" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQM_SANITIZE=ON >/dev/null
+  cmake --build "$root/build-asan" -j"$(nproc)"
+  cd "$root/build-asan"
+  ctest --output-on-failure -j"$(nproc)" -L 'unit|e2e'
+fi

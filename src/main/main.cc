@@ -1,5 +1,6 @@
 // quillmere-agent: polls the control plane and runs its tasks on this server.
 #include <curl/curl.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -22,6 +23,11 @@ int main(int argc, char** argv) {
     return start.exitCode;
   }
   qm::addLogSecret(start.config.token);
+  // Large blocks (a big task, its results) come from their own mappings and
+  // go back to the system when freed. A fixed threshold also stops glibc from
+  // raising it after such a block is freed, which would put the next ones on
+  // the heap where they linger.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   qm::runAgentLoop(start.config, qm::capabilityTable());

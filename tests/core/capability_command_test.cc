@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "base/base64.h"
 
@@ -112,6 +113,39 @@ TEST(CapabilityCommand, SafeToken) {
   EXPECT_FALSE(safeToken("aB"));
   EXPECT_FALSE(safeToken("a b"));
   EXPECT_FALSE(safeToken("a\n"));
+}
+
+TEST(CapabilityCommand, OversizedPayloadIsRefusedBeforeDecoding) {
+  std::string limit(kCapabilityPayloadLimit - 2, ' ');
+  std::string fits = base64UrlEncode(limit + "{}");
+  std::string over = base64UrlEncode(limit + " {}");
+  // Line breaks are skipped by the decoder and so do not count.
+  std::string folded;
+  for (std::size_t i = 0; i < fits.size(); i += 76) folded += fits.substr(i, 76) + "\r\n";
+  std::string manyBreaks = "e30" + std::string(8 << 20, '\n');
+  struct Case {
+    std::string payload, error;
+  } cases[] = {
+      {fits, ""},
+      {folded, ""},
+      {manyBreaks, ""},
+      {over, "capability payload too large"},
+      {over + "!", "capability payload too large"},
+      // Within the limit a bad character still names its place.
+      {fits.substr(0, 100) + "!" + over, "decode capability payload: illegal base64 data at input byte 100"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf("quillmere-agent capability x --payload " + c.payload), c.error) << c.payload.size();
+  }
+
+  // A huge payload costs nothing beyond its own text.
+  std::string huge = "quillmere-agent capability x --payload " + std::string(300 << 20, 'A');
+  struct rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(errorOf(huge), "capability payload too large");
+  struct rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "peak resident memory grew (KiB)";
 }
 
 }  // namespace

@@ -176,7 +176,35 @@ TEST_F(InstallReleaseTest, UnwritableCandidateFailsBeforeTouchingAnything) {
 
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
-            "write update candidate: open " + missing + ".new: No such file or directory");
+            "write update candidate: open " + missing + ".new: no such file or directory");
+}
+
+TEST(ReleaseUrlTest, PathsMayNotLeaveTheControlPlane) {
+  struct Case {
+    std::string base, path, url;  // url empty: refused
+  } cases[] = {
+      {"http://127.0.0.1:8080", "/releases/a", "http://127.0.0.1:8080/releases/a"},
+      {"http://127.0.0.1:8080", "/../a?b#c", "http://127.0.0.1:8080/../a?b#c"},
+      {"https://plane.example/base", "/a", "https://plane.example/base/a"},
+      {"http://127.0.0.1:8080", "@other.host/x", ""},
+      {"http://127.0.0.1", "@127.0.0.1/x", ""},
+      {"https://plane.example", ".evil.example/x", ""},
+      {"https://plane.example", "x", ""},
+      {"https://plane.example", ":8443/x", ""},
+      {"https://plane.example:443", "/x", "https://plane.example:443/x"},
+      // Not a URL at all: left to the download, which reports it.
+      {"http://127.0.0.1:8080", ":9/x", "http://127.0.0.1:8080:9/x"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> url = releaseUrl(c.base, c.path);
+    if (c.url.empty()) {
+      ASSERT_FALSE(url) << c.base << " " << c.path;
+      EXPECT_EQ(url.error().message(), "release path \"" + c.path + "\" leaves the control plane's host");
+    } else {
+      ASSERT_TRUE(url) << c.path << ": " << url.error().message();
+      EXPECT_EQ(*url, c.url);
+    }
+  }
 }
 
 }  // namespace

@@ -339,6 +339,8 @@ class RunningAgent:
 
     def stop(self):
         """Ends the agent and returns its log; a sanitizer report fails."""
+        if self.log.closed:
+            return self.final_log
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -347,10 +349,10 @@ class RunningAgent:
                 self.proc.kill()
                 self.proc.wait(timeout=10)
         self.log.close()
-        text = self.log_text()
+        self.final_log = self.log_text()
         self.log_path.unlink(missing_ok=True)
-        check_sanitizer_report(text)
-        return text
+        check_sanitizer_report(self.final_log)
+        return self.final_log
 
 
 def wait_for(condition, what, timeout=60, step=0.05):

@@ -8,14 +8,17 @@ systemctl first on PATH records what it is asked to do.
 
 import hashlib
 import json
+import os
+import select
 import shutil
+import signal
 import subprocess
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
-from harness import AGENT_VERSION, TOKEN, DevPlane, agent_binary, header, run_agent, write_program
+from harness import (AGENT_VERSION, TOKEN, DevPlane, RunningAgent, agent_binary, header, run_agent,
+                     wait_for, write_program)
 
 SELF_UPDATE = "quillmere-agent self-update"
 RELEASE_DIR = "quillmere-agent"
@@ -129,18 +132,28 @@ class SelfUpdateTest(unittest.TestCase):
         out = self.work / "out"
         out.mkdir()
         (out / "old").write_bytes(OLD_BINARY)
-        calls = self.work / "systemctl-calls"
-        fake_bin = self.work / "bin"
-        write_program(fake_bin / "systemctl", f'#!/bin/sh\necho "$*" >> \'{calls}\'\n')
+        calls = self.stand_in_systemctl()
 
         task = self.plane.enqueue([SELF_UPDATE], intent="self-update")
         if answers:
             self.plane.script(*answers)
-        run = run_agent(
-            url=self.plane.url, path_dirs=[fake_bin],
-            env={"QUILLMERE_RELEASE_PUBLIC_KEY": str(self.keys / key)},
-            prefix=["unshare", "--mount", "--propagation", "private", "--",
-                    "sh", "-c", NAMESPACE_SCRIPT, "sh", str(out)])
+        # Every process the agent starts inherits the write end of this pipe;
+        # its end of file says that all of them, the detached restart
+        # included, have finished.
+        done_read, done_write = os.pipe()
+        try:
+            run = run_agent(
+                url=self.plane.url, path_dirs=[self.work / "bin"],
+                env={"QUILLMERE_RELEASE_PUBLIC_KEY": str(self.keys / key)},
+                prefix=self.namespace_prefix(out), pass_fds=[done_write])
+            os.close(done_write)
+            done_write = None
+            ready, _, _ = select.select([done_read], [], [], 60)
+            self.assertTrue(ready and os.read(done_read, 1) == b"", "the agent's programs did not end")
+        finally:
+            os.close(done_read)
+            if done_write is not None:
+                os.close(done_write)
         if run.returncode == MOUNT_FAILED:
             self.skipTest("mounting the tmpfs failed inside the namespace")
         self.assertEqual(run.returncode, 0, run.describe())
@@ -157,23 +170,35 @@ class SelfUpdateTest(unittest.TestCase):
         }
         return run, result, outcome
 
-    def restarts(self, calls_file, expect_some):
-        """The stand-in systemctl calls. The agent starts the restart without
-        waiting for it, so give it a bounded moment to land."""
-        deadline = time.monotonic() + (10 if expect_some else 1)
-        while time.monotonic() < deadline:
-            if calls_file.exists() and calls_file.read_text().endswith("\n"):
-                if not expect_some:
-                    break
-                time.sleep(0.3)  # let any second call land too
-                break
-            time.sleep(0.05)
-        return calls_file.read_text().splitlines() if calls_file.exists() else []
+    def stand_in_systemctl(self):
+        """A systemctl first on PATH that records its arguments, its
+        environment and its process id."""
+        calls = self.work / "systemctl-calls"
+        write_program(self.work / "bin" / "systemctl",
+                      f"#!/bin/sh\ncat /proc/self/environ > '{self.work}/systemctl-env'\n"
+                      f"echo $$ > '{self.work}/systemctl-pid'\n"
+                      f'echo "$*" >> \'{calls}\'\n')
+        return calls
+
+    @staticmethod
+    def namespace_prefix(out):
+        return ["unshare", "--mount", "--propagation", "private", "--",
+                "sh", "-c", NAMESPACE_SCRIPT, "sh", str(out)]
+
+    def restarts(self, calls_file):
+        """The stand-in systemctl calls; every program the agent started has
+        ended by now."""
+        calls = calls_file.read_text().splitlines() if calls_file.exists() else []
+        if calls:
+            environ = (self.work / "systemctl-env").read_bytes().split(b"\0")
+            self.assertFalse([e for e in environ if e.startswith(b"QUILLMERE_AGENT_TOKEN=")])
+            self.assertNotIn(TOKEN.encode(), b"\0".join(environ))
+        return calls
 
     def assert_untouched(self, outcome):
         self.assertEqual(outcome["installed"], OLD_BINARY)
         self.assertEqual(outcome["listing"], ["quillmere-agent"])
-        self.assertEqual(self.restarts(outcome["calls_file"], expect_some=False), [])
+        self.assertEqual(self.restarts(outcome["calls_file"]), [])
 
     # -- cases -----------------------------------------------------------
 
@@ -191,7 +216,7 @@ class SelfUpdateTest(unittest.TestCase):
                 self.assertEqual(outcome["installed"], RELEASE)
                 self.assertEqual(outcome["mode"], "755")
                 self.assertEqual(outcome["listing"], ["quillmere-agent"])
-                self.assertEqual(self.restarts(outcome["calls_file"], expect_some=True), [RESTART])
+                self.assertEqual(self.restarts(outcome["calls_file"]), [RESTART])
                 self.assertEqual(run.messages_starting("poll failed"), [])
 
                 downloads = self.plane.requests("GET", "/releases/")
@@ -220,7 +245,7 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertEqual((result["exitCode"], result["stdout"], result["stderr"]),
                          (0, f"quillmere-agent already at latest version {AGENT_VERSION}", ""))
         self.assertEqual(outcome["installed"], OLD_BINARY)
-        self.assertEqual(self.restarts(outcome["calls_file"], expect_some=True), [RESTART])
+        self.assertEqual(self.restarts(outcome["calls_file"]), [RESTART])
         self.assertEqual([d["path"] for d in self.plane.requests("GET", "/releases/")],
                          [f"/releases/{RELEASE_DIR}/latest.json"])
 
@@ -240,7 +265,7 @@ class SelfUpdateTest(unittest.TestCase):
             ("configured key is not PEM", {}, "not-pem.pub",
              "release public key is not PEM encoded"),
             ("configured key is missing", {}, "missing.pub",
-             lambda text: str(self.keys / "missing.pub") in text),
+             f"read release public key {self.keys / 'missing.pub'}: no such file or directory"),
             ("manifest missing", {"remove": ["latest.json"]}, "release.pub",
              "download release manifest: 404 Not Found: not found"),
             ("manifest not JSON", {"manifest": "<html>"}, "release.pub",
@@ -255,6 +280,14 @@ class SelfUpdateTest(unittest.TestCase):
              "download artifact: 404 Not Found: not found"),
             ("signature missing", {"remove": [ARTIFACT + ".sig"]}, "release.pub",
              "download signature: 404 Not Found: not found"),
+            ("artifact on another host",
+             {"artifacts": [dict(self.artifact(), url="@other.host/x")]}, "release.pub",
+             'download artifact: release path "@other.host/x" leaves the control plane\'s host'),
+            ("signature on another host",
+             {"artifacts": [dict(self.artifact(), signatureUrl="@other.host/x.sig")]},
+             "release.pub",
+             'download signature: release path "@other.host/x.sig" leaves the control '
+             "plane's host"),
         ]
         for name, publish_args, key, stderr in cases:
             with self.subTest(name):
@@ -278,7 +311,68 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertEqual(run.messages_starting("poll failed: "),
                          ["poll failed: result post returned 500 Internal Server Error: unavailable"])
         self.assertEqual(outcome["installed"], RELEASE)
-        self.assertEqual(self.restarts(outcome["calls_file"], expect_some=False), [])
+        self.assertEqual(self.restarts(outcome["calls_file"]), [])
+
+
+    def test_restart_leaves_no_zombie_behind(self):
+        self.publish()
+        out = self.work / "out"
+        out.mkdir()
+        (out / "old").write_bytes(OLD_BINARY)
+        calls = self.stand_in_systemctl()
+        task = self.plane.enqueue([SELF_UPDATE], intent="self-update")
+        agent = RunningAgent(self.plane.url, poll_seconds=3600, path_dirs=[self.work / "bin"],
+                             env={"QUILLMERE_RELEASE_PUBLIC_KEY": str(self.keys / "release.pub")},
+                             prefix=self.namespace_prefix(out))
+        self.addCleanup(agent.stop)
+        # The namespace script's shell runs the agent as its child.
+        shell = agent.pid
+        agent.pid = wait_for(lambda: agent_child(shell), "the agent to start")
+        self.addCleanup(end_process, agent.pid)
+
+        wait_for(lambda: self.plane.task(task["id"])["status"] == "finished", "the result post")
+        wait_for(lambda: calls.exists() and calls.read_text().endswith("\n"), "the restart call")
+        stand_in = int((self.work / "systemctl-pid").read_text())
+        wait_for(lambda: process_state(stand_in) in (None, "Z"), "the restart call to end")
+        wait_for(agent.sleeping_between_turns, "the agent to pause")
+        self.assertEqual(calls.read_text().splitlines(), [RESTART])
+        zombies = [pid for pid in children(agent.pid) if process_state(int(pid)) == "Z"]
+        self.assertEqual(zombies, [], "the agent left a zombie child")
+
+
+def end_process(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+
+
+def children(pid):
+    try:
+        return Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    except OSError:
+        return []
+
+
+def agent_child(pid):
+    """The agent among the children of pid, or None."""
+    for child in children(pid):
+        try:
+            argv0 = Path(f"/proc/{child}/cmdline").read_bytes().split(b"\0")[0]
+        except OSError:
+            continue
+        if argv0 == agent_binary().encode():
+            return int(child)
+    return None
+
+
+def process_state(pid):
+    """The one-letter state of a process, None when it is gone."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    return stat[stat.rindex(")") + 2]
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(Runner, JoinsAndTrimsOutput) {
@@ -57,10 +58,47 @@ TEST(Runner, SignalIsNamed) {
 
 TEST(Runner, TimeLimitKillsTheWholeGroup) {
   // The background sleep keeps the pipes open; it must not hold the runner.
-  RunOutput r = runCommand(300ms, "sh", {"-c", "echo started; sleep 30 & sleep 30"});
+  // The limit leaves the shell ample time to print even on a busy machine.
+  RunOutput r = runCommand(3s, "sh", {"-c", "echo started; sleep 600 & sleep 600"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->message(), "sh timed out");
   EXPECT_EQ(r.output, "started");
+}
+
+TEST(Runner, PollFailureEndsTheGroupAndFails) {
+  // poll() refuses more descriptors than RLIMIT_NOFILE allows (EINVAL); the
+  // input reader lowers the limit once the program runs. Left alone, the
+  // program would run for half a minute and end well.
+  struct rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  bool lowered = false;
+  InputReader reader = [&](std::span<char> buf) -> Result<std::size_t> {
+    if (!lowered) {
+      struct rlimit one = saved;
+      one.rlim_cur = 1;
+      lowered = setrlimit(RLIMIT_NOFILE, &one) == 0;
+    }
+    buf[0] = 'x';
+    return std::size_t{1};
+  };
+  RunOutput r = runCommandWithReader(600s, reader, "sh", {"-c", "sleep 30 & sleep 30"});
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(lowered);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message(), "sh -c sleep 30 & sleep 30 failed: poll: invalid argument");
+}
+
+TEST(Runner, ChildrenNeverSeeTheAgentToken) {
+  setenv("QUILLMERE_AGENT_TOKEN", "runner-test-token-77", 1);
+  setenv("QUILLMERE_AGENT_TOKEN_NOTE", "kept", 1);
+  RunOutput r = runCommand(10s, "env", {});
+  unsetenv("QUILLMERE_AGENT_TOKEN");
+  unsetenv("QUILLMERE_AGENT_TOKEN_NOTE");
+  ASSERT_TRUE(r.ok());
+  EXPECT_THAT(r.output, Not(HasSubstr("runner-test-token-77")));
+  EXPECT_THAT(r.output, Not(HasSubstr("QUILLMERE_AGENT_TOKEN=")));
+  EXPECT_THAT(r.output, HasSubstr("QUILLMERE_AGENT_TOKEN_NOTE=kept"));
+  EXPECT_THAT(r.output, HasSubstr("PATH="));
 }
 
 TEST(Runner, MissingProgram) {

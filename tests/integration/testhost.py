@@ -354,14 +354,14 @@ class TestHost:
         self._ensure_agent()
         queued = self._admin("POST", "/admin/tasks", {"intentName": "integration",
                                                        "commands": texts})["task"]
-        agent = [AGENT_PATH, "-url", self._plane_url, "-token", TOKEN, "-once"]
+        agent = [AGENT_PATH, "-url", self._plane_url, "-once"]
         trace = None
         if trace_exec:
             self._traces += 1
             trace = f"/tmp/.qm-exec-trace-{self._traces}"
             agent = ["strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none",
                      "-s", "65535", "-o", trace] + agent
-        run = self.run(agent, timeout=timeout)
+        run = self.run(agent, timeout=timeout, env={"QUILLMERE_AGENT_TOKEN": TOKEN})
         found = next((t for t in self._admin("GET", "/admin/tasks")["tasks"]
                       if t["id"] == queued["id"]), None)
         if found is None or found.get("results") is None:

@@ -69,7 +69,9 @@ Result<AtomicFile> AtomicFile::create(int dirFd, std::string_view name, const Fi
 
   struct stat existing {};
   if (::fstatat(dirFd, f.name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(existing.st_mode)) return fail(fileError("open", f.shownPath_, EISDIR));
+    // Refused early, unless a fixed candidate is asked for: then the rename
+    // reports it, as for any other target it cannot replace.
+    if (S_ISDIR(existing.st_mode) && temporaryName.empty()) return fail(fileError("open", f.shownPath_, EISDIR));
     if (attributes.keepExisting && S_ISREG(existing.st_mode)) {
       f.attributes_.uid = existing.st_uid;
       f.attributes_.gid = existing.st_gid;
@@ -80,6 +82,7 @@ Result<AtomicFile> AtomicFile::create(int dirFd, std::string_view name, const Fi
   }
 
   if (!temporaryName.empty()) {
+    f.fixedTemporary_ = true;
     f.tempName_ = std::string(temporaryName);
     // A leftover of any kind, a link included, is replaced, never written through.
     if (::unlinkat(dirFd, f.tempName_.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
@@ -115,7 +118,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       attributes_(other.attributes_),
       fd_(std::move(other.fd_)),
       pending_(std::exchange(other.pending_, false)),
-      finished_(other.finished_) {}
+      finished_(other.finished_),
+      fixedTemporary_(other.fixedTemporary_) {}
 
 AtomicFile::~AtomicFile() {
   if (pending_) ::unlinkat(dir_, tempName_.c_str(), 0);
@@ -152,7 +156,9 @@ Status AtomicFile::finish() {
 
 Status AtomicFile::renameIntoPlace() {
   if (::renameat(dir_, tempName_.c_str(), dir_, name_.c_str()) != 0) {
-    return fail(fileError("rename", shownPath_, errno));
+    // A fixed candidate is named in messages; name the target too.
+    std::string what = fixedTemporary_ ? shownPath_ + " " + parentDir(shownPath_) + "/" + name_ : shownPath_;
+    return fail(fileError("rename", what, errno));
   }
   pending_ = false;
   // Makes the rename itself durable; the content is safe either way.

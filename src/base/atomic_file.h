@@ -57,7 +57,8 @@ class AtomicFile {
   // A new temporary file for dirFd/name; shownPath names the target in
   // messages. dirFd stays owned by the caller and must outlive this object.
   // A fixed temporaryName (for a well-known candidate name) replaces
-  // whatever has that name; otherwise a hidden random name is used.
+  // whatever has that name, and shownPath then names the candidate;
+  // otherwise a hidden random name is used.
   static Result<AtomicFile> create(int dirFd, std::string_view name, const FileAttributes& attributes,
                                    std::string shownPath, std::string_view temporaryName = {});
   static Result<AtomicFile> create(const ConfinedDir& dir, std::string_view name, const FileAttributes& attributes);
@@ -90,6 +91,7 @@ class AtomicFile {
   UniqueFd fd_;
   bool pending_ = false;
   bool finished_ = false;
+  bool fixedTemporary_ = false;
 };
 
 // Whole content through an AtomicFile, inside an open directory.

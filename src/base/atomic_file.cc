@@ -174,7 +174,7 @@ Status AtomicFile::commit() {
 Result<PreviousFile> AtomicFile::commitKeepingPrevious() {
   QM_TRY(finish());
   PreviousFile previous;
-  previous.dir_.reset(::dup(dir_));
+  previous.dir_.reset(::fcntl(dir_, F_DUPFD_CLOEXEC, 0));
   if (previous.dir_.get() < 0) return fail(fileError("open", parentDir(shownPath_), errno));
   previous.name_ = name_;
   previous.shownPath_ = shownPath_;

@@ -37,7 +37,7 @@ std::string joinElements(const std::vector<std::string>& elements, std::size_t c
 Error resolveError(int dir, const std::string& base, const std::vector<std::string>& elements, std::string_view op,
                    int err) {
   if (err == ELOOP || err == ENOTDIR || err == EXDEV) {
-    UniqueFd current(::dup(dir));
+    UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
     std::string reached = base;
     for (std::size_t i = 0; i < elements.size() && current.get() >= 0; ++i) {
       reached += (reached.ends_with('/') ? "" : "/") + elements[i];
@@ -74,7 +74,7 @@ int openBeneath(int dir, const std::vector<std::string>& elements, int flags, mo
     if (errno != ENOSYS) return -errno;
     openat2Missing.store(true, std::memory_order_relaxed);
   }
-  UniqueFd current(::dup(dir));
+  UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (current.get() < 0) return -errno;
   for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
     int next = ::openat(current.get(), elements[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -154,7 +154,7 @@ Result<ConfinedDir> ConfinedDir::openDir(std::string_view rel) const {
 Result<ConfinedDir> ConfinedDir::makeDirs(std::string_view rel, mode_t mode, bool* created) const {
   std::vector<std::string> elements = QM_TRY(confinedElements(rel));
   if (created != nullptr) *created = false;
-  UniqueFd current(::dup(fd_.get()));
+  UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (current.get() < 0) return fail(fileError("open", path_, errno));
   std::string reached = path_;
   for (const std::string& element : elements) {
@@ -300,7 +300,7 @@ Status changeOpenDir(int fd, const std::string& shown, mode_t current, const Con
   if (change.modeFor != nullptr && ::fchmod(fd, change.modeFor(current)) != 0) {
     return fail(fileError("chmod", shown, errno));
   }
-  int listFd = ::dup(fd);
+  int listFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (listFd < 0) return fail(fileError("open", shown, errno));
   DIR* list = ::fdopendir(listFd);
   if (list == nullptr) {

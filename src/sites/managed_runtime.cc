@@ -34,14 +34,14 @@ Status writeManagedRuntimeService(std::string_view domain, std::string_view norm
   std::string user = normalizeSiteSSHUser(domain);
   if (!runCommand(seconds(10), "id", {"-u", user}).ok()) user = "www-data";
 
-  ManagedUnitSpec spec;
-  spec.domain = std::string(domain);
-  spec.user = user;
-  spec.siteRoot = root;
-  spec.publicDir = publicRoot;
-  spec.port = port;
-  spec.command = QM_TRY(managedRuntimeCommand(domain, normalRuntime, root, publicRoot, port));
-  QM_TRY_CTX(writeFileAtomic(managedRuntimeUnitPath(domain), managedRuntimeUnitText(spec), 0644),
+  ManagedUnitSettings settings;
+  settings.domain = std::string(domain);
+  settings.user = user;
+  settings.siteRoot = root;
+  settings.publicDir = publicRoot;
+  settings.port = port;
+  settings.command = QM_TRY(managedRuntimeCommand(domain, normalRuntime, root, publicRoot, port));
+  QM_TRY_CTX(writeFileAtomic(managedRuntimeUnitPath(domain), managedRuntimeUnitText(settings), 0644),
              "write managed runtime service");
 
   RunOutput reload = systemctlDaemonReload(seconds(20));

@@ -63,9 +63,9 @@ Result<std::string> managedRuntimeCommand(std::string_view domain, std::string_v
   return fillTemplate(kStaticServerCommand, {p, publicDir});
 }
 
-std::string managedRuntimeUnitText(const ManagedUnitSpec& spec) {
-  return fillTemplate(kUnitFormat, {spec.domain, spec.user, spec.siteRoot, std::to_string(spec.port), spec.publicDir,
-                                    spec.command});
+std::string managedRuntimeUnitText(const ManagedUnitSettings& settings) {
+  return fillTemplate(kUnitFormat, {settings.domain, settings.user, settings.siteRoot, std::to_string(settings.port), settings.publicDir,
+                                    settings.command});
 }
 
 }  // namespace qm

@@ -22,7 +22,7 @@ std::string managedRuntimeUnitPath(std::string_view domain);
 Result<std::string> managedRuntimeCommand(std::string_view domain, std::string_view normalRuntime,
                                           std::string_view siteRoot, std::string_view publicDir, int port);
 
-struct ManagedUnitSpec {
+struct ManagedUnitSettings {
   std::string domain;
   std::string user;
   std::string siteRoot;
@@ -32,6 +32,6 @@ struct ManagedUnitSpec {
 };
 
 // The unit file, line for line.
-std::string managedRuntimeUnitText(const ManagedUnitSpec& spec);
+std::string managedRuntimeUnitText(const ManagedUnitSettings& settings);
 
 }  // namespace qm

@@ -42,21 +42,21 @@ Status writeNginxSite(std::string_view domain, const std::vector<std::string>& h
   std::string normal = normalizeRuntimeTemplate(runtime);
   if (normal == kRuntimePhpFpm) QM_TRY(ensureSitePHPFpmPool(domain, documentRoot));
 
-  NginxSiteSpec spec;
-  spec.hostNames = hostNames;
-  spec.documentRoot = std::string(documentRoot);
-  spec.suspended = suspended;
-  spec.port = port;
-  spec.runtime = normal;
-  spec.runtimeBlock = nginxRuntimeBlock(domain, normal);
-  if (!certificateName.empty()) spec.certificateLive = resolveCertificateLiveName(certificateName);
+  NginxSiteSettings settings;
+  settings.hostNames = hostNames;
+  settings.documentRoot = std::string(documentRoot);
+  settings.suspended = suspended;
+  settings.port = port;
+  settings.runtime = normal;
+  settings.runtimeBlock = nginxRuntimeBlock(domain, normal);
+  if (!certificateName.empty()) settings.certificateLive = resolveCertificateLiveName(certificateName);
 
   QM_TRY_CTX(writeFileAtomic(nginxConnectionUpgradeMapPath(), nginxConnectionUpgradeMap(), 0644),
              "write nginx vhost");
   // A file that fails validation is taken back out (the previous one put
   // back), so that it cannot break the next reload or start of nginx for
   // every site.
-  PreviousFile previous = QM_TRY_CTX(replaceKeepingPrevious(nginxSitePath(domain), nginxSiteText(spec), {.mode = 0644}),
+  PreviousFile previous = QM_TRY_CTX(replaceKeepingPrevious(nginxSitePath(domain), nginxSiteText(settings), {.mode = 0644}),
                                      "write nginx vhost");
   RunOutput check = runCommand(seconds(20), "nginx", {"-t"});
   if (!check.ok()) {

@@ -41,7 +41,7 @@ std::string nginxPhpSocket(std::string_view domain);
 std::string resolveCertificateLiveName(std::string_view name);
 std::string resolveCertificateLiveNameIn(std::string_view liveDir, std::string_view name);
 
-struct NginxSiteSpec {
+struct NginxSiteSettings {
   std::vector<std::string> hostNames;
   std::string documentRoot;
   bool suspended = false;
@@ -54,7 +54,7 @@ struct NginxSiteSpec {
 // The file text, line for line. Every server block refuses links whose owner
 // differs from their target's below the document root (not in it, so a
 // root-owned link to the live release still serves).
-std::string nginxSiteText(const NginxSiteSpec& spec);
+std::string nginxSiteText(const NginxSiteSettings& settings);
 
 // Writes the site file of the domain, validates nginx's whole configuration
 // and reloads it. A file that fails validation is taken back out again.

@@ -90,10 +90,10 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string serverBlock(const NginxSiteSpec& spec, std::string_view listen, std::string_view certificateLines) {
-  std::string_view index = spec.runtime == kRuntimePhpFpm ? kPhpIndex : kPlainIndex;
-  return fillTemplate(kServerBlock, {listen, join(spec.hostNames, " "), spec.documentRoot, index, certificateLines,
-                                     nginxLocationBlock(spec.suspended, spec.runtime, spec.port), spec.runtimeBlock});
+std::string serverBlock(const NginxSiteSettings& settings, std::string_view listen, std::string_view certificateLines) {
+  std::string_view index = settings.runtime == kRuntimePhpFpm ? kPhpIndex : kPlainIndex;
+  return fillTemplate(kServerBlock, {listen, join(settings.hostNames, " "), settings.documentRoot, index, certificateLines,
+                                     nginxLocationBlock(settings.suspended, settings.runtime, settings.port), settings.runtimeBlock});
 }
 
 }  // namespace
@@ -158,11 +158,11 @@ std::string resolveCertificateLiveName(std::string_view name) {
   return resolveCertificateLiveNameIn(kLetsEncryptLiveDir, name);
 }
 
-std::string nginxSiteText(const NginxSiteSpec& spec) {
-  std::string text = serverBlock(spec, "80", "");
-  if (!spec.certificateLive.empty()) {
+std::string nginxSiteText(const NginxSiteSettings& settings) {
+  std::string text = serverBlock(settings, "80", "");
+  if (!settings.certificateLive.empty()) {
     text += "\n";
-    text += serverBlock(spec, "443 ssl http2", fillTemplate(kCertificateLines, {spec.certificateLive, spec.certificateLive}));
+    text += serverBlock(settings, "443 ssl http2", fillTemplate(kCertificateLines, {settings.certificateLive, settings.certificateLive}));
   }
   return text;
 }

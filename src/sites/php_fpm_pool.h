@@ -27,7 +27,7 @@ PhpFpmDefaults phpFpmDefaultsIn(std::string_view phpConfigDir);
 std::string sitePhpPoolName(std::string_view domain);
 std::string sitePhpSocket(std::string_view domain);
 
-struct PhpPoolSpec {
+struct PhpPoolSettings {
   std::string poolName;
   std::string user;
   std::string socket;
@@ -35,7 +35,7 @@ struct PhpPoolSpec {
 };
 
 // The pool file, line for line; open_basedir is the document root's parent and /tmp.
-std::string phpFpmPoolText(const PhpPoolSpec& spec);
+std::string phpFpmPoolText(const PhpPoolSettings& settings);
 
 // Writes, validates and loads the pool of the domain (canonical) serving the
 // document root; the site user derived from the domain is created when missing.

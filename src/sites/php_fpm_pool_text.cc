@@ -53,9 +53,9 @@ std::string sitePhpPoolName(std::string_view domain) { return "quillmere-" + saf
 
 std::string sitePhpSocket(std::string_view domain) { return "/run/php/" + sitePhpPoolName(domain) + ".sock"; }
 
-std::string phpFpmPoolText(const PhpPoolSpec& spec) {
-  std::string root = cleanPath(spec.documentRoot);
-  return fillTemplate(kPoolFormat, {spec.poolName, spec.user, spec.socket, parentDir(root), spec.documentRoot});
+std::string phpFpmPoolText(const PhpPoolSettings& settings) {
+  std::string root = cleanPath(settings.documentRoot);
+  return fillTemplate(kPoolFormat, {settings.poolName, settings.user, settings.socket, parentDir(root), settings.documentRoot});
 }
 
 }  // namespace qm

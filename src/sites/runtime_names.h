@@ -1,4 +1,4 @@
-// Runtime names of a site: the normal names that every Part compares against,
+// Runtime names of a site: the normal names that the rest of the agent compares against,
 // the names people see, and which runtimes put an application behind nginx.
 #pragma once
 

@@ -22,9 +22,10 @@ Result<ConfinedDir> openSiteDir(std::string_view dir, std::optional<mode_t> crea
   } else {
     anchor = parentDir(path);
   }
-  if (path == "/" || anchor == path) return fail("invalid site directory: " + std::string(dir));
-  if (createMode) QM_TRY(makeDirs(anchor, 0755));
+  if (path == "/" || path == base) return fail("invalid site directory: " + std::string(dir));
+  if (createMode) QM_TRY(makeDirs(anchor, anchor == path ? *createMode : 0755));
   ConfinedDir root = QM_TRY(ConfinedDir::open(anchor));
+  if (anchor == path) return root;
   std::string rel = path.substr(anchor.size() + (anchor == "/" ? 0 : 1));
   if (createMode) return root.makeDirs(rel, *createMode);
   return root.openDir(rel);

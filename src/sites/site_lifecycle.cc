@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "accounts/account_step.h"
 #include "accounts/site_account.h"
 #include "base/atomic_file.h"
 #include "base/confined_dir.h"
@@ -47,6 +48,8 @@ Result<std::string> payloadDomain(const CapabilityPayload& payload) {
 Result<std::string> capabilityCreateSite(CapabilityPayload payload) {
   std::string domain = QM_TRY(normalizeDomain(payload.domain));
   std::string root = siteRoot(domain);
+  // A site user held by another site is refused before anything is made here.
+  QM_TRY(checkSiteUserHolder(normalizeSiteSSHUser(siteAccountNameSource(domain, payload)), root));
   std::string publicDir = sitePublicDir(domain);
   ConfinedDir pub = QM_TRY_CTX(openSiteDir(publicDir, 0755), "create document root");
 

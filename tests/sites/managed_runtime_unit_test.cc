@@ -46,9 +46,9 @@ TEST(ManagedRuntimeUnit, StaticServerWhenProgramsAreMissing) {
 }
 
 TEST(ManagedRuntimeUnit, UnitText) {
-  ManagedUnitSpec spec{"example.com", "qm_example_com", kRoot, kPublic, 47465,
+  ManagedUnitSettings settings{"example.com", "qm_example_com", kRoot, kPublic, 47465,
                        "/usr/bin/env node /var/www/quillmere/example.com/server.js"};
-  EXPECT_EQ(managedRuntimeUnitText(spec),
+  EXPECT_EQ(managedRuntimeUnitText(settings),
             "[Unit]\n"
             "Description=quillMere managed site runtime for example.com\n"
             "After=network-online.target docker.service\n"

@@ -89,13 +89,13 @@ server {
 )";
 
 TEST(NginxSite, ProxiedSiteFile) {
-  NginxSiteSpec spec;
-  spec.hostNames = {"example.com"};
-  spec.documentRoot = "/var/www/quillmere/example.com/public";
-  spec.port = 47465;
-  spec.runtime = "nginx-nodejs";
-  spec.runtimeBlock = nginxRuntimeBlock("example.com", "nginx-nodejs");
-  EXPECT_EQ(nginxSiteText(spec), kNodeSite);
+  NginxSiteSettings settings;
+  settings.hostNames = {"example.com"};
+  settings.documentRoot = "/var/www/quillmere/example.com/public";
+  settings.port = 47465;
+  settings.runtime = "nginx-nodejs";
+  settings.runtimeBlock = nginxRuntimeBlock("example.com", "nginx-nodejs");
+  EXPECT_EQ(nginxSiteText(settings), kNodeSite);
   EXPECT_EQ(nginxSitePath("example.com"), "/etc/nginx/conf.d/quillmere-example.com.conf");
   EXPECT_EQ(nginxSitePath("Shop Site"), "/etc/nginx/conf.d/quillmere-shop-site.conf");
 }
@@ -112,13 +112,13 @@ TEST(NginxSite, ConnectionUpgradeOnlyForUpgradeRequests) {
 }
 
 TEST(NginxSite, PhpSiteWithHttpsBlock) {
-  NginxSiteSpec spec;
-  spec.hostNames = {"example.com", "www.example.com"};
-  spec.documentRoot = "/var/www/quillmere/example.com/public";
-  spec.runtime = "nginx-php-fpm";
-  spec.runtimeBlock = nginxPhpBlock("/run/php/quillmere-example.com.sock");
-  spec.certificateLive = "example.com-0001";
-  EXPECT_EQ(nginxSiteText(spec), kPhpSiteWithCertificate);
+  NginxSiteSettings settings;
+  settings.hostNames = {"example.com", "www.example.com"};
+  settings.documentRoot = "/var/www/quillmere/example.com/public";
+  settings.runtime = "nginx-php-fpm";
+  settings.runtimeBlock = nginxPhpBlock("/run/php/quillmere-example.com.sock");
+  settings.certificateLive = "example.com-0001";
+  EXPECT_EQ(nginxSiteText(settings), kPhpSiteWithCertificate);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
@@ -143,15 +143,15 @@ TEST(NginxSite, TenantLinksNeedTheTargetsOwner) {
       {"nginx-reverse-proxy", true, ""},
   };
   for (const Case& c : cases) {
-    NginxSiteSpec spec;
-    spec.hostNames = {"example.com"};
-    spec.documentRoot = releaseRoot;
-    spec.suspended = c.suspended;
-    spec.port = 47465;
-    spec.runtime = c.runtime;
-    spec.runtimeBlock = nginxRuntimeBlock("example.com", c.runtime);
-    spec.certificateLive = c.certificate;
-    const std::string text = nginxSiteText(spec);
+    NginxSiteSettings settings;
+    settings.hostNames = {"example.com"};
+    settings.documentRoot = releaseRoot;
+    settings.suspended = c.suspended;
+    settings.port = 47465;
+    settings.runtime = c.runtime;
+    settings.runtimeBlock = nginxRuntimeBlock("example.com", c.runtime);
+    settings.certificateLive = c.certificate;
+    const std::string text = nginxSiteText(settings);
     const std::string head = "    server_name example.com;\n    root " + releaseRoot +
                              ";\n    disable_symlinks if_not_owner from=$document_root;\n    index ";
     const std::size_t servers = *c.certificate ? 2 : 1;

@@ -10,9 +10,9 @@ namespace qm {
 namespace {
 
 TEST(PhpFpmPool, PoolFileText) {
-  PhpPoolSpec spec{sitePhpPoolName("example.com"), "qm_example_com", sitePhpSocket("example.com"),
+  PhpPoolSettings settings{sitePhpPoolName("example.com"), "qm_example_com", sitePhpSocket("example.com"),
                    "/var/www/quillmere/example.com/public"};
-  EXPECT_EQ(phpFpmPoolText(spec),
+  EXPECT_EQ(phpFpmPoolText(settings),
             "[quillmere-example.com]\n"
             "user = qm_example_com\n"
             "group = www-data\n"

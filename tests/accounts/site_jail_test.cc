@@ -16,12 +16,6 @@ namespace {
 using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
-struct stat statOf(const std::string& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st;
-}
-
 gid_t wwwData() {
   struct group* g = ::getgrnam("www-data");
   return g != nullptr ? g->gr_gid : 33;
@@ -32,7 +26,7 @@ gid_t wwwData() {
 void expectHandedOver(const std::string& publicDir) {
   for (const std::string& rel : {"", "/index.html", "/css", "/css/site.css"}) {
     if (!fs::exists(publicDir + rel)) continue;
-    struct stat st = statOf(publicDir + rel);
+    struct stat st = test::statOf(publicDir + rel);
     EXPECT_EQ(st.st_uid, 1001u) << rel;
     EXPECT_EQ(st.st_gid, wwwData()) << rel;
     EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0750u : 0640u) << rel;
@@ -48,7 +42,7 @@ TEST(SiteJail, PrepareOrdersTheSteps) {
   ASSERT_EQ(::chown(root.c_str(), 1001, 1001), 0);
   ASSERT_EQ(::chmod(root.c_str(), 0775), 0);
   ASSERT_TRUE(prepareSiteJail(t.host, root, "qm_a"));
-  struct stat st = statOf(root);
+  struct stat st = test::statOf(root);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -66,7 +60,7 @@ TEST(SiteJail, RepairLeavesTheSiteRootAloneAndMakesPublic) {
   ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
   ASSERT_TRUE(repairSiteSSHDeploymentEnvironment(t.host, root, "qm_a"));
   EXPECT_TRUE(fs::is_directory(root + "/public"));
-  EXPECT_EQ(statOf(root).st_mode & 07777, 0711u);
+  EXPECT_EQ(test::statOf(root).st_mode & 07777, 0711u);
   expectHandedOver(root + "/public");
 }
 
@@ -81,7 +75,7 @@ TEST(SiteJail, UnknownSiteUserStopsTheHandOver) {
   Status s = prepareSiteJail(t.host, root, "qm_a");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "set public directory ownership: id -u qm_a failed: exit status 1");
-  EXPECT_EQ(statOf(root + "/public").st_uid, 0u);
+  EXPECT_EQ(test::statOf(root + "/public").st_uid, 0u);
 }
 
 TEST(SiteJail, RefusesSiteRootsThatAreNotPlainDirectories) {
@@ -116,7 +110,7 @@ TEST(SiteJail, PublicLinkIsNeverHandedToTheUser) {
   Status s = repairSiteSSHDeploymentEnvironment(t.host, root, "qm_a");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "create shell jail directory public: " + root + "/public is a symbolic link");
-  EXPECT_EQ(statOf(outside.path().string()).st_uid, 0u);
+  EXPECT_EQ(test::statOf(outside.path().string()).st_uid, 0u);
 }
 
 }  // namespace

@@ -15,29 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct stat statOf(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st;
-}
-
-std::size_t entries(const fs::path& dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
-  return n;
-}
-
 TEST(AtomicFile, WritesWithExactModeAndReplacesWhole) {
   test::TempDir dir;
   fs::path file = dir.path() / "site.conf";
   mode_t old = ::umask(077);
   ASSERT_TRUE(writeFileAtomic(file, "first version, quite long\n", 0644));
   ::umask(old);
-  EXPECT_EQ(statOf(file).st_mode & 07777, 0644u);
+  EXPECT_EQ(test::statOf(file).st_mode & 07777, 0644u);
   ASSERT_TRUE(writeFileAtomic(file, "short\n", 0600));
   EXPECT_EQ(test::readFile(file), "short\n");
-  EXPECT_EQ(statOf(file).st_mode & 07777, 0600u);
-  EXPECT_EQ(entries(dir.path()), 1u);  // no temporary file left beside it
+  EXPECT_EQ(test::statOf(file).st_mode & 07777, 0600u);
+  EXPECT_EQ(test::entries(dir.path()), 1u);  // no temporary file left beside it
 }
 
 TEST(AtomicFile, OwnerAndModeOnTheDescriptorAndKeepingExisting) {
@@ -46,14 +34,14 @@ TEST(AtomicFile, OwnerAndModeOnTheDescriptorAndKeepingExisting) {
   ASSERT_EQ(::chown(map.c_str(), 1234, 2345), 0);
   ASSERT_TRUE(writeFileAtomic(map, "new", {.mode = 0600, .keepExisting = true}));
   EXPECT_EQ(test::readFile(map), "new");
-  struct stat st = statOf(map);
+  struct stat st = test::statOf(map);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 2345u);
 
   fs::path fresh = dir.path() / "fresh";
   ASSERT_TRUE(writeFileAtomic(fresh, "x", {.mode = 0750, .uid = 4321, .gid = 5432, .keepExisting = true}));
-  st = statOf(fresh);
+  st = test::statOf(fresh);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 5432u);
@@ -99,7 +87,7 @@ TEST(AtomicFile, UncommittedFileLeavesNothingBehind) {
     ASSERT_TRUE(f->write("half"));
   }
   EXPECT_EQ(test::readFile(file), "old");
-  EXPECT_EQ(entries(dir.path()), 1u);
+  EXPECT_EQ(test::entries(dir.path()), 1u);
 }
 
 TEST(AtomicFile, FixedCandidateNameReplacesALeftover) {
@@ -133,8 +121,8 @@ TEST(AtomicFile, KeepingThePreviousFile) {
     ASSERT_TRUE(previous->restore());
   }
   EXPECT_EQ(test::readFile(file), big);
-  EXPECT_EQ(statOf(file).st_mode & 07777, 0640u);
-  EXPECT_EQ(entries(dir.path()), 1u);
+  EXPECT_EQ(test::statOf(file).st_mode & 07777, 0640u);
+  EXPECT_EQ(test::entries(dir.path()), 1u);
 
   {
     auto previous = replaceKeepingPrevious(file, "good", {.mode = 0644});
@@ -142,14 +130,14 @@ TEST(AtomicFile, KeepingThePreviousFile) {
     previous->release();
   }
   EXPECT_EQ(test::readFile(file), "good");
-  EXPECT_EQ(entries(dir.path()), 1u);
+  EXPECT_EQ(test::entries(dir.path()), 1u);
   {
     // Dropped without a word: the new file stays, the kept one goes.
     auto previous = replaceKeepingPrevious(file, "newer", {.mode = 0644});
     ASSERT_TRUE(previous);
   }
   EXPECT_EQ(test::readFile(file), "newer");
-  EXPECT_EQ(entries(dir.path()), 1u);
+  EXPECT_EQ(test::entries(dir.path()), 1u);
 
   fs::path fresh = dir.path() / "fresh.conf";
   {

@@ -19,12 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct stat statOf(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st;
-}
-
 // Every case runs with the kernel's openat2 and with the walk used where
 // the kernel lacks it.
 class ConfinedDirTest : public ::testing::TestWithParam<bool> {
@@ -91,11 +85,11 @@ TEST_P(ConfinedDirTest, MakeDirsCreatesWithExactModeAndRefusesLinks) {
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_TRUE(created);
   EXPECT_EQ(made->path(), (root / "public/a/b").string());
-  EXPECT_EQ(statOf(root / "public/a").st_mode & 07777, 0755u);
-  EXPECT_EQ(statOf(root / "public/a/b").st_mode & 07777, 0755u);
+  EXPECT_EQ(test::statOf(root / "public/a").st_mode & 07777, 0755u);
+  EXPECT_EQ(test::statOf(root / "public/a/b").st_mode & 07777, 0755u);
   ASSERT_TRUE(site.makeDirs("public/a/b", 0700, &created));
   EXPECT_FALSE(created);
-  EXPECT_EQ(statOf(root / "public/a/b").st_mode & 07777, 0755u);
+  EXPECT_EQ(test::statOf(root / "public/a/b").st_mode & 07777, 0755u);
 
   auto through = site.makeDirs("public/out/new", 0755);
   ASSERT_FALSE(through);
@@ -109,19 +103,19 @@ TEST_P(ConfinedDirTest, MakeDirsCreatesWithExactModeAndRefusesLinks) {
 TEST_P(ConfinedDirTest, ChangesActOnLinksThemselves) {
   makeTree();
   ConfinedDir site = ConfinedDir::open(root.string()).value();
-  struct stat secretBefore = statOf(outside / "secret");
+  struct stat secretBefore = test::statOf(outside / "secret");
 
   ASSERT_TRUE(site.chown("public/secret-link", 4321, 4321));
-  EXPECT_EQ(statOf(root / "public/secret-link").st_uid, 4321u);
+  EXPECT_EQ(test::statOf(root / "public/secret-link").st_uid, 4321u);
   auto chmodLink = site.chmod("public/secret-link", 0777);
   ASSERT_FALSE(chmodLink);
   EXPECT_EQ(chmodLink.error().sysErrno(), ELOOP);
   ASSERT_TRUE(site.chmod("public/index.html", 0600));
-  EXPECT_EQ(statOf(root / "public/index.html").st_mode & 07777, 0600u);
+  EXPECT_EQ(test::statOf(root / "public/index.html").st_mode & 07777, 0600u);
 
   ASSERT_TRUE(site.mknod("public/null", S_IFCHR | 0666, makedev(1, 3)));
-  EXPECT_TRUE(S_ISCHR(statOf(root / "public/null").st_mode));
-  EXPECT_EQ(statOf(root / "public/null").st_mode & 07777, 0666u);
+  EXPECT_TRUE(S_ISCHR(test::statOf(root / "public/null").st_mode));
+  EXPECT_EQ(test::statOf(root / "public/null").st_mode & 07777, 0666u);
   EXPECT_FALSE(site.mknod("public/out/null", S_IFCHR | 0666, makedev(1, 3)));
   EXPECT_FALSE(fs::exists(outside / "null"));
 
@@ -129,7 +123,7 @@ TEST_P(ConfinedDirTest, ChangesActOnLinksThemselves) {
   EXPECT_FALSE(fs::exists(root / "public/secret-link"));
   EXPECT_FALSE(site.remove("public/out/secret"));
   EXPECT_EQ(test::readFile(outside / "secret"), "secret");
-  struct stat secretAfter = statOf(outside / "secret");
+  struct stat secretAfter = test::statOf(outside / "secret");
   EXPECT_EQ(secretAfter.st_uid, secretBefore.st_uid);
   EXPECT_EQ(secretAfter.st_mode, secretBefore.st_mode);
 
@@ -160,8 +154,8 @@ TEST_P(ConfinedDirTest, ChangeTreeStaysInsideTheTree) {
   tmp.write("site/public/run.sh", "#!/bin/sh\n", 0700);
   tmp.write("site/public/css/site.css", "x", 0666);
   ::chmod((outside / "secret").c_str(), 0600);
-  struct stat secretBefore = statOf(outside / "secret");
-  struct stat outsideBefore = statOf(outside);
+  struct stat secretBefore = test::statOf(outside / "secret");
+  struct stat outsideBefore = test::statOf(outside);
 
   ConfinedDir site = ConfinedDir::open(root.string()).value();
   ASSERT_TRUE(site.changeTree("public", {.uid = 4321, .gid = 33}));
@@ -169,15 +163,15 @@ TEST_P(ConfinedDirTest, ChangeTreeStaysInsideTheTree) {
 
   for (const char* rel : {"public", "public/css", "public/css/site.css", "public/index.html", "public/out",
                           "public/secret-link", "public/run.sh"}) {
-    struct stat st = statOf(root / rel);
+    struct stat st = test::statOf(root / rel);
     EXPECT_EQ(st.st_uid, 4321u) << rel;
     EXPECT_EQ(st.st_gid, 33u) << rel;
   }
-  EXPECT_EQ(statOf(root / "public/css").st_mode & 07777, 0750u);
-  EXPECT_EQ(statOf(root / "public/css/site.css").st_mode & 07777, 0660u);
-  EXPECT_EQ(statOf(root / "public/run.sh").st_mode & 07777, 0750u);
-  struct stat secretAfter = statOf(outside / "secret");
-  struct stat outsideAfter = statOf(outside);
+  EXPECT_EQ(test::statOf(root / "public/css").st_mode & 07777, 0750u);
+  EXPECT_EQ(test::statOf(root / "public/css/site.css").st_mode & 07777, 0660u);
+  EXPECT_EQ(test::statOf(root / "public/run.sh").st_mode & 07777, 0750u);
+  struct stat secretAfter = test::statOf(outside / "secret");
+  struct stat outsideAfter = test::statOf(outside);
   EXPECT_EQ(secretAfter.st_uid, secretBefore.st_uid);
   EXPECT_EQ(secretAfter.st_mode, secretBefore.st_mode);
   EXPECT_EQ(outsideAfter.st_uid, outsideBefore.st_uid);
@@ -186,8 +180,8 @@ TEST_P(ConfinedDirTest, ChangeTreeStaysInsideTheTree) {
   // The directory itself, through its own descriptor.
   ConfinedDir pub = site.openDir("public").value();
   ASSERT_TRUE(pub.changeTree("", {.uid = 1111}));
-  EXPECT_EQ(statOf(root / "public/css/site.css").st_uid, 1111u);
-  EXPECT_EQ(statOf(root / "public/css/site.css").st_gid, 33u);
+  EXPECT_EQ(test::statOf(root / "public/css/site.css").st_uid, 1111u);
+  EXPECT_EQ(test::statOf(root / "public/css/site.css").st_gid, 33u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedDirTest, ::testing::Values(false, true),

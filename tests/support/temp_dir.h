@@ -2,6 +2,7 @@
 // executable stand-in scripts written into it, and PATH pointed at it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -71,6 +72,21 @@ class ScopedPath {
 inline std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// File information of p itself (a link is described, not followed); a
+// missing p fails the test and gives zeros.
+inline struct stat statOf(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) ADD_FAILURE() << "lstat " << p;
+  return st;
+}
+
+// How many entries a directory holds.
+inline std::size_t entries(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
 }
 
 }  // namespace qm::test

@@ -22,6 +22,7 @@ SERVER_BLOCK = """server {{
     listen 80;
     server_name {domain};
     root /var/www/quillmere/{domain}/public;
+    disable_symlinks if_not_owner from=$document_root;
     {index}
 
     location /.well-known/acme-challenge/ {{

@@ -10,9 +10,12 @@
 
 #include <curl/curl.h>
 
+#include "base/atomic_file.h"
 #include "base/file_write.h"
 #include "base/json_reader.h"
+#include "base/path.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "core/http_client.h"
 #include "core/release_signature.h"
 
@@ -80,44 +83,6 @@ Result<std::string> readKeyFile(const std::string& path) {
   }
   ::close(fd);
   return bytes;
-}
-
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error(std::strerror(errno)));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Creates the candidate afresh so that a leftover of any kind (even a link)
-// is replaced rather than written through, and sets the mode explicitly
-// because the umask would narrow the one given to open.
-Status writeCandidate(const std::string& path, std::string_view bytes) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(systemError("remove", path, errno));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (fd < 0) return fail(systemError("open", path, errno));
-  Status written = [&]() -> Status {
-    if (::fchmod(fd, 0755) != 0) return fail(systemError("chmod", path, errno));
-    if (Status s = writeAll(fd, bytes); !s) return failWrap("write " + path, s.error());
-    if (::fsync(fd) != 0) return fail(systemError("sync", path, errno));
-    return {};
-  }();
-  if (::close(fd) != 0 && written) written = fail(systemError("close", path, errno));
-  if (!written) ::unlink(path.c_str());
-  return written;
-}
-
-// Makes the rename itself durable; failure here does not undo the update.
-void syncDirectoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -194,14 +159,18 @@ Result<ReleaseArtifact> selectArtifact(const std::vector<ReleaseArtifact>& artif
 }
 
 Status installRelease(std::string_view bytes, const std::string& executablePath) {
+  // The candidate keeps its well-known name beside the executable; a
+  // leftover of any kind (even a link) is replaced, never written through.
   std::string candidate = executablePath + ".new";
-  QM_TRY_CTX(writeCandidate(candidate, bytes), "write update candidate");
-  if (::rename(candidate.c_str(), executablePath.c_str()) != 0) {
-    Error cause = systemError("rename " + candidate, executablePath, errno);
-    ::unlink(candidate.c_str());
-    return failWrap("replace agent binary", std::move(cause));
-  }
-  syncDirectoryOf(executablePath);
+  UniqueFd dir(::open(parentDir(executablePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return failWrap("write update candidate", fileError("open", candidate, errno));
+  AtomicFile file = QM_TRY_CTX(
+      AtomicFile::create(dir.get(), baseName(executablePath), {.mode = 0755}, candidate, baseName(candidate)),
+      "write update candidate");
+  QM_TRY_CTX(file.write(bytes), "write update candidate");
+  QM_TRY_CTX(file.finish(), "write update candidate");
+  // On failure the candidate is removed as the file goes out of scope.
+  QM_TRY_CTX(file.commit(), "replace agent binary");
   return {};
 }
 

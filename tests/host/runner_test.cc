@@ -65,7 +65,14 @@ TEST(Runner, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(r.output, "started");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_SANITIZED_BUILD 1
+#endif
+
 TEST(Runner, PollFailureEndsTheGroupAndFails) {
+#ifdef QM_SANITIZED_BUILD
+  GTEST_SKIP() << "the sanitizers' runtime needs the descriptors this test takes away";
+#endif
   // poll() refuses more descriptors than RLIMIT_NOFILE allows (EINVAL); the
   // input reader lowers the limit once the program runs. Left alone, the
   // program would run for half a minute and end well.

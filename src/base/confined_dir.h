@@ -103,6 +103,11 @@ Result<std::vector<std::string>> confinedElements(std::string_view rel);
 // large" beyond, errno EFBIG); a link or special file is refused.
 Result<std::string> readConfinedFile(const ConfinedDir& dir, std::string_view rel, std::size_t limit);
 
+namespace detail {
+// Tests only: resolve as on a kernel without openat2 (the O_NOFOLLOW walk).
+void forceOpenat2Missing(bool missing);
+}  // namespace detail
+
 // chmod's u+rwX,g+rX,o-rwx: the mode a site's public tree is given.
 mode_t publicTreeMode(mode_t current);
 

@@ -12,9 +12,6 @@
 #include "support/temp_dir.h"
 
 namespace qm {
-namespace detail {
-void forceOpenat2Missing(bool missing);
-}
 namespace {
 
 namespace fs = std::filesystem;

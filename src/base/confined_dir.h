@@ -65,6 +65,18 @@ class ConfinedDir {
   Status mknod(std::string_view rel, mode_t mode, dev_t dev) const;
   // Removes a file, a link (never its target) or an empty directory.
   Status remove(std::string_view rel) const;
+  // Removes rel with everything below it, by descriptor: links are removed,
+  // never followed. A missing rel is no error. Depth is bounded.
+  Status removeTree(std::string_view rel) const;
+
+  // The entries of the directory rel ("." and ".." left out), in name order,
+  // each with its lstat type bits (S_IFDIR, S_IFREG, S_IFLNK, ...).
+  struct Entry {
+    std::string name;
+    mode_t type = 0;
+  };
+  Result<std::vector<Entry>> list(std::string_view rel) const;
+
   // Points rel at target through a new link renamed over it, so rel always
   // exists, before and after.
   Status replaceSymlink(std::string_view rel, const std::string& target) const;

@@ -28,4 +28,13 @@ std::string cleanPath(std::string_view path);
 // an element, as it leads somewhere unknown.
 Result<std::string> resolveExistingPrefix(const std::string& path);
 
+// The lexical clean of any path: "//" collapsed, "." dropped, ".." removing
+// the element before it (kept at the start of a relative path, gone at the
+// root), no trailing "/", "." for an empty result. Relative stays relative.
+std::string cleanAnyPath(std::string_view path);
+
+// True when candidate equals base or lies below it, both cleaned. Purely
+// textual: links are not resolved.
+bool isWithinPath(std::string_view base, std::string_view candidate);
+
 }  // namespace qm

@@ -23,6 +23,8 @@ struct HttpRequest {
   std::string body;
   // Body bytes kept; reading stops there without error.
   std::size_t bodyLimit = std::numeric_limits<std::size_t>::max();
+  // Off for probes, where a redirect answer counts by its own status.
+  bool followRedirects = true;
 };
 
 struct HttpResponse {

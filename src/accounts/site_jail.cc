@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "host/runner.h"
+#include "host/user_ids.h"
 #include "sites/site_identity.h"
 
 namespace qm {
@@ -33,32 +34,12 @@ Status checkSiteRootPath(const std::string& siteRoot) {
 
 namespace {
 
-// The site user's id as the account tools see it.
-Result<uid_t> userId(const std::string& user) {
-  RunOutput id = runCommand(std::chrono::seconds(10), "id", {"-u", user});
-  if (!id.ok()) return fail(*id.error);
-  std::string text(trimSpace(id.output));
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) {
-    return fail("lookup site user " + user + ": unexpected id output");
-  }
-  return static_cast<uid_t>(std::stoul(text));
-}
-
-Result<gid_t> groupId(const std::string& group) {
-  struct group entry {};
-  struct group* found = nullptr;
-  std::vector<char> buf(16384);
-  int rc = ::getgrnam_r(group.c_str(), &entry, buf.data(), buf.size(), &found);
-  if (found == nullptr) return fail(rc != 0 ? fileError("look up group", group, rc) : Error("unknown group " + group));
-  return found->gr_gid;
-}
-
 // The public tree handed to the site user, walked by descriptor: a link
 // planted anywhere in it is changed itself, never what it points to.
 Status handOverPublic(const ConfinedDir& root, const std::string& user) {
   ConfinedDir::TreeChange owner;
-  owner.uid = QM_TRY_CTX(userId(user), "set public directory ownership");
-  owner.gid = QM_TRY_CTX(groupId("www-data"), "set public directory ownership");
+  owner.uid = QM_TRY_CTX(userIdOf(user), "set public directory ownership");
+  owner.gid = QM_TRY_CTX(groupIdOf("www-data"), "set public directory ownership");
   QM_TRY_CTX(root.changeTree("public", owner), "set public directory ownership");
   ConfinedDir::TreeChange mode;
   mode.modeFor = publicTreeMode;

@@ -26,113 +26,13 @@
 #include "core/release_signature.h"
 #include "core/self_update.h"
 #include "support/release_keys.h"
+#include "support/test_http_server.h"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Answers each request on its own connection with a fixed reply per path and
-// remembers what was asked.
-class TestHttpServer {
- public:
-  struct Reply {
-    std::string status = "200 OK";
-    std::string body;
-  };
-  struct Request {
-    std::string path;
-    std::string head;  // request line and headers
-  };
-
-  TestHttpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "test server could not listen";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  ~TestHttpServer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-
-  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  void route(const std::string& path, Reply reply) {
-    std::lock_guard lock(mu_);
-    routes_[path] = std::move(reply);
-  }
-
-  std::vector<Request> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
-  void reset() {
-    std::lock_guard lock(mu_);
-    routes_.clear();
-    requests_.clear();
-  }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (stopping_) return;
-        continue;
-      }
-      handle(conn);
-      ::close(conn);
-    }
-  }
-
-  void handle(int conn) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    std::vector<std::string> requestLine = fields(head.substr(0, head.find("\r\n")));
-    std::string path = requestLine.size() > 1 ? requestLine[1] : "";
-    Reply reply{"404 Not Found", "no route\n"};
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back({path, head.substr(0, head.find("\r\n\r\n"))});
-      if (auto it = routes_.find(path); it != routes_.end()) reply = it->second;
-    }
-    std::string out = "HTTP/1.1 " + reply.status + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + reply.body;
-    std::string_view rest(out);
-    while (!rest.empty()) {
-      // The client hangs up early when it stops at its size limit.
-      ssize_t n = ::send(conn, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, Reply> routes_;
-  std::vector<Request> requests_;
-};
 
 TEST(FetchBytesTest, ReturnsBodyOfSuccessfulAnswer) {
   TestHttpServer server;

@@ -450,8 +450,9 @@ def expand_variables(argv, env):
         if match:
             out.extend(env.get(match.group(1), "").split())
             continue
-        out.append(re.sub(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}",
-                          lambda m: env.get(m.group(1), ""), word))
+        # "$$" is a literal dollar sign, as in systemd.
+        out.append(re.sub(r"\$\$|\$\{([A-Za-z_][A-Za-z0-9_]*)\}",
+                          lambda m: "$" if m.group(0) == "$$" else env.get(m.group(1), ""), word))
     return out
 
 

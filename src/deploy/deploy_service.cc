@@ -1,0 +1,99 @@
+#include "deploy/deploy_service.h"
+
+#include <chrono>
+
+#include "base/atomic_file.h"
+#include "base/shell_quote.h"
+#include "host/service_manager.h"
+#include "sites/managed_runtime_unit.h"
+#include "sites/site_dirs.h"
+
+namespace qm {
+namespace {
+
+using std::chrono::seconds;
+
+bool isEnvName(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool ok = (c >= 'A' && c <= 'Z') || c == '_' || (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// systemd reads C escapes, "%" specifiers and "$" variables inside quoted
+// words of a command line; doubled, they reach bash as written.
+std::string systemdLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '$') out += c;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string deploymentEnvText(const std::map<std::string, std::string>& env, int port) {
+  std::map<std::string, std::string> all = env;
+  all["PORT"] = std::to_string(port);
+  all["HOSTNAME"] = "127.0.0.1";
+  all["NODE_ENV"] = "production";
+  std::string text;
+  for (const auto& [name, value] : all) {  // std::map: byte order of names
+    if (!isEnvName(name)) continue;
+    text += name + "=" + shellQuote(value) + "\n";
+  }
+  return text;
+}
+
+Status writeDeploymentEnv(const std::string& appDir, const std::map<std::string, std::string>& env, int port) {
+  ConfinedDir app = QM_TRY(openSiteDir(appDir));
+  return writeFileAt(app, kDeployEnvFileName, deploymentEnvText(env, port), {.mode = 0600, .uid = 0, .gid = 0});
+}
+
+std::string deployServiceText(const DeployServiceSettings& s) {
+  std::string t;
+  t += "[Unit]\n";
+  t += "Description=quillMere deployed app for " + s.domain + "\n";
+  t += "After=network-online.target\n";
+  t += "Wants=network-online.target\n";
+  t += "\n";
+  t += "[Service]\n";
+  t += "Type=simple\n";
+  t += "User=" + s.runUser + "\n";
+  t += "Group=www-data\n";
+  t += "WorkingDirectory=" + s.appDir + "\n";
+  t += "Environment=PORT=" + std::to_string(s.port) + "\n";
+  t += "Environment=PUBLIC_ROOT=" + s.publicRoot + "\n";
+  t += "EnvironmentFile=-" + s.appDir + "/" + std::string(kDeployEnvFileName) + "\n";
+  t += "ExecStart=/bin/bash -lc " + systemdLiteral(shellQuote(s.startCommand)) + "\n";
+  t += "Restart=always\n";
+  t += "RestartSec=5\n";
+  t += "NoNewPrivileges=true\n";
+  t += "PrivateTmp=true\n";
+  t += "\n";
+  t += "[Install]\n";
+  t += "WantedBy=multi-user.target\n";
+  return t;
+}
+
+Status writeSiteDeployService(const DeployServiceSettings& s) {
+  const std::string unit = managedRuntimeUnitName(s.domain);
+  QM_TRY_CTX(writeFileAtomic(managedRuntimeUnitPath(s.domain), deployServiceText(s), 0644),
+             "write deployed app service");
+  RunOutput reload = systemctlDaemonReload(seconds(20));
+  if (reload.error) return failWrap("reload systemd", *reload.error);
+  RunOutput enable = systemctlEnable(seconds(30), unit);
+  if (enable.error) return fail(Error::wrapWithOutput("enable deployed app service", *enable.error, enable.output));
+  RunOutput restart = systemctlRestart(seconds(30), unit);
+  if (restart.error) {
+    return fail(Error::wrapWithOutput("restart deployed app service", *restart.error, restart.output));
+  }
+  return {};
+}
+
+}  // namespace qm

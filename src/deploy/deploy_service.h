@@ -1,0 +1,36 @@
+// A deployed release runs as the site's own systemd service, under the run
+// user, through a login shell so the user's profile applies, with the
+// release's environment file read by systemd as root.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qm {
+
+inline constexpr std::string_view kDeployEnvFileName = ".env.production";
+
+// NAME='value' lines sorted by name; names outside [A-Z_][A-Z0-9_]* dropped;
+// PORT, HOSTNAME and NODE_ENV always set by the agent.
+std::string deploymentEnvText(const std::map<std::string, std::string>& env, int port);
+// Written root-owned 0600 beneath the app directory, never through a link.
+Status writeDeploymentEnv(const std::string& appDir, const std::map<std::string, std::string>& env, int port);
+
+struct DeployServiceSettings {
+  std::string domain;
+  std::string appDir;
+  std::string publicRoot;
+  int port = 0;
+  std::string startCommand;
+  std::string runUser;
+};
+
+std::string deployServiceText(const DeployServiceSettings& settings);
+
+// Writes the unit, reloads systemd, enables and restarts the service.
+Status writeSiteDeployService(const DeployServiceSettings& settings);
+
+}  // namespace qm

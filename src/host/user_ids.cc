@@ -1,0 +1,33 @@
+#include "host/user_ids.h"
+
+#include <grp.h>
+
+#include <chrono>
+#include <vector>
+
+#include "base/file_write.h"
+#include "base/text.h"
+#include "host/runner.h"
+
+namespace qm {
+
+Result<uid_t> userIdOf(const std::string& user) {
+  RunOutput id = runCommand(std::chrono::seconds(10), "id", {"-u", user});
+  if (!id.ok()) return fail(*id.error);
+  std::string text(trimSpace(id.output));
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) {
+    return fail("lookup site user " + user + ": unexpected id output");
+  }
+  return static_cast<uid_t>(std::stoul(text));
+}
+
+Result<gid_t> groupIdOf(const std::string& group) {
+  struct group entry {};
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = ::getgrnam_r(group.c_str(), &entry, buf.data(), buf.size(), &found);
+  if (found == nullptr) return fail(rc != 0 ? fileError("look up group", group, rc) : Error("unknown group " + group));
+  return found->gr_gid;
+}
+
+}  // namespace qm

@@ -2,6 +2,8 @@
 
 #include "accounts/ssh_access.h"
 #include "databases/create_database.h"
+#include "deploy/deploy_diagnostics.h"
+#include "deploy/site_diagnostics.h"
 #include "sites/site_files.h"
 #include "sites/site_lifecycle.h"
 
@@ -29,6 +31,8 @@ const CapabilityTable& capabilityTable() {
                                  "apply records outside the server agent.")},
       {"site_ssh_access", capabilitySiteSSHAccess},
       {"site_ssh_disable", capabilitySiteSSHDisable},
+      {"site_diagnostics", capabilitySiteDiagnostics},
+      {"deploy_diagnostics", capabilityDeployDiagnostics},
   };
   return table;
 }

@@ -1,0 +1,95 @@
+#include "deploy/site_diagnostics.h"
+
+#include <chrono>
+#include <vector>
+
+#include "base/shell_quote.h"
+#include "base/text.h"
+#include "deploy/diagnostic_lines.h"
+#include "host/file_reads.h"
+#include "sites/backend_port.h"
+#include "sites/managed_runtime_unit.h"
+#include "sites/runtime_names.h"
+#include "sites/site_dirs.h"
+#include "sites/site_identity.h"
+
+namespace qm {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::size_t kRuntimeRecordLimit = 4096;
+
+// The runtime the payload names, else the one site_runtime recorded; the
+// record lies where the site user can write, so it is read beneath the root.
+std::string siteTemplate(const CapabilityPayload& payload, const std::string& root) {
+  std::string source = payload.runtime;
+  if (trimSpace(source).empty()) {
+    if (Result<ConfinedDir> dir = openSiteDir(root)) {
+      source = readTextFile(*dir, ".quillmere/runtime", kRuntimeRecordLimit);
+    }
+  }
+  if (trimSpace(source).empty()) return std::string(kRuntimePhpFpm);
+  return normalizeRuntimeTemplate(source);
+}
+
+// A single quote inside 'server_name ...' closes, escapes and reopens it.
+std::string quoteInsideSingleQuotes(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\'') {
+      out += shellQuote("'");
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void appendProbeLines(std::vector<std::string>& lines, const std::string& domain) {
+  Result<ProbeAnswer> probe = localHostHTTPProbe(domain, "/");
+  if (!probe) {
+    lines.push_back("local nginx Host probe: failed: " + probe.error().message());
+    return;
+  }
+  lines.push_back("local nginx Host probe: HTTP " + std::to_string(probe->status));
+  if (contains(probe->body, "Welcome to nginx")) {
+    lines.push_back(
+        "finding: local Host probe returned the nginx default page; check vhost routing and default_server "
+        "precedence");
+  }
+  if (contains(probe->body, "quillMere") && contains(toLower(probe->body), "coming soon")) {
+    lines.push_back("finding: local Host probe returned the quillMere coming-soon page");
+  }
+}
+
+}  // namespace
+
+Result<std::string> capabilitySiteDiagnostics(CapabilityPayload payload) {
+  std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
+  std::string root = siteRoot(domain);
+  std::string runtime = siteTemplate(payload, root);
+  int port = siteBackendPort(domain);
+  std::string unit = managedRuntimeUnitName(domain);
+
+  std::vector<std::string> lines;
+  lines.push_back("site diagnostics for " + domain);
+  lines.push_back(diagnosticStatLine("site root", root));
+  lines.push_back(diagnosticStatLine("public root", root + "/public"));
+  lines.push_back("runtime: " + runtime);
+  lines.push_back("managed port: " + std::to_string(port));
+  lines.push_back(diagnosticCommandLine("nginx config test", seconds(20), "nginx", {"-t"}));
+  lines.push_back(diagnosticCommandLine("systemd service", seconds(15), "systemctl", {"is-active", unit}));
+  lines.push_back(diagnosticCommandLine("systemd service status", seconds(15), "systemctl",
+                                        {"status", unit, "--no-pager", "-n", "20"}));
+  std::string vhostMatch = "nginx -T 2>/dev/null | grep -A35 -B5 -F 'server_name " +
+                           quoteInsideSingleQuotes(domain) + "' | head -80";
+  lines.push_back(diagnosticCommandLine("nginx vhost match", seconds(20), "bash", {"-lc", vhostMatch}));
+  appendProbeLines(lines, domain);
+  if (runtime != kRuntimeStandalone && runtime != kRuntimePhpFpm) {
+    lines.push_back(diagnosticHTTPLine("managed runtime probe", "http://127.0.0.1:" + std::to_string(port) + "/"));
+  }
+  return join(lines, "\n");
+}
+
+}  // namespace qm

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -361,6 +362,93 @@ Status ConfinedDir::changeTree(std::string_view rel, const TreeChange& change) c
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return fail(fileError("stat", path_, errno));
   return changeOpenDir(fd_.get(), path_, st.st_mode, change, 0);
+}
+
+namespace {
+
+// The names in an open directory, "." and ".." left out, in no particular order.
+Result<std::vector<std::string>> namesIn(int fd, const std::string& shown) {
+  int listFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return fail(fileError("open", shown, errno));
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(listFd);
+    return fail(fileError("open", shown, err));
+  }
+  // The duplicate shares the position; a directory read before starts over.
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(fileError("read directory", shown, err));
+  return names;
+}
+
+// Removes name inside dir and, for a directory, everything below it. Names
+// are read first and removed after, so the listing never sees its own work.
+Status removeEntry(int dir, const std::string& name, const std::string& shown, int depth) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(fileError("lstat", shown, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (depth >= kMaxTreeDepth) return fail(Error("remove " + shown + ": directory tree too deep", ELOOP));
+    UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() >= 0) {
+      std::vector<std::string> names = QM_TRY(namesIn(sub.get(), shown));
+      for (const std::string& child : names) QM_TRY(removeEntry(sub.get(), child, shown + "/" + child, depth + 1));
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+      return fail(fileError("remove", shown, errno));
+    }
+    // Swapped for a link or a file since the look: removed as that below.
+    if (errno == ENOENT) return {};
+    if (errno != ELOOP && errno != ENOTDIR) return fail(fileError("open", shown, errno));
+  }
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  return fail(fileError("remove", shown, errno));
+}
+
+}  // namespace
+
+Status ConfinedDir::removeTree(std::string_view rel) const {
+  Result<Parent> parent = parentOf(rel);
+  if (!parent) {
+    // A missing directory, or a file, on the way: nothing is there to remove.
+    int err = parent.error().sysErrno();
+    if (err == ENOENT || err == ENOTDIR) return {};
+    return fail(parent.error());
+  }
+  return removeEntry(parent->dir.get(), parent->name, full(rel), 0);
+}
+
+Result<std::vector<ConfinedDir::Entry>> ConfinedDir::list(std::string_view rel) const {
+  std::vector<std::string> elements = QM_TRY(confinedElements(rel));
+  int fd = openBeneath(fd_.get(), elements, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return fail(resolveError(fd_.get(), path_, elements, "open", -fd));
+  UniqueFd dir(fd);
+  std::string shown = full(rel);
+  std::vector<std::string> names = QM_TRY(namesIn(dir.get(), shown));
+  std::sort(names.begin(), names.end());
+  std::vector<Entry> out;
+  out.reserve(names.size());
+  for (std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone since the directory was read.
+      if (errno == ENOENT) continue;
+      return fail(fileError("lstat", shown + "/" + name, errno));
+    }
+    out.push_back(Entry{std::move(name), st.st_mode & S_IFMT});
+  }
+  return out;
 }
 
 }  // namespace qm

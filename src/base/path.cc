@@ -56,4 +56,32 @@ Result<std::string> resolveExistingPrefix(const std::string& path) {
   }
 }
 
+std::string cleanAnyPath(std::string_view path) {
+  bool rooted = path.starts_with('/');
+  std::vector<std::string> parts;
+  for (const std::string& element : splitOn(path, '/')) {
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(element);
+      }
+      continue;
+    }
+    parts.push_back(element);
+  }
+  std::string out = (rooted ? "/" : "") + join(parts, "/");
+  return out.empty() ? "." : out;
+}
+
+bool isWithinPath(std::string_view base, std::string_view candidate) {
+  std::string b = cleanAnyPath(base);
+  std::string c = cleanAnyPath(candidate);
+  if (c == b) return true;
+  // The root holds every absolute path; "/" + "/" would hold none.
+  if (b == "/") return c.starts_with('/');
+  return c.size() > b.size() && c.starts_with(b) && c[b.size()] == '/';
+}
+
 }  // namespace qm

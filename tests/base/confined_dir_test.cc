@@ -181,6 +181,73 @@ TEST_P(ConfinedDirTest, ChangeTreeStaysInsideTheTree) {
   EXPECT_EQ(test::statOf(root / "public/css/site.css").st_gid, 33u);
 }
 
+// The tree goes, links in it included; what they point at outside stays.
+TEST_P(ConfinedDirTest, RemoveTreeRemovesLinksNotTargets) {
+  makeTree();
+  tmp.write("site/public/css/deep/a/b/c.css", "x");
+  tmp.write("outside/dir/keep", "keep");
+  fs::create_symlink(outside / "dir", root / "public/css/deep/dir-link");
+  ConfinedDir site = ConfinedDir::open(root.string()).value();
+
+  ASSERT_TRUE(site.removeTree("public"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "public")));
+  EXPECT_EQ(test::entries(root), 0u);
+  EXPECT_EQ(test::readFile(outside / "secret"), "secret");
+  EXPECT_EQ(test::readFile(outside / "dir/keep"), "keep");
+
+  // Missing, or a file on the way: nothing to do.
+  EXPECT_TRUE(site.removeTree("public"));
+  EXPECT_TRUE(site.removeTree("missing/x"));
+  tmp.write("site/file", "f");
+  EXPECT_TRUE(site.removeTree("file/x"));
+  ASSERT_TRUE(site.removeTree("file"));
+  EXPECT_FALSE(fs::exists(root / "file"));
+  EXPECT_FALSE(site.removeTree(""));
+}
+
+TEST_P(ConfinedDirTest, RemoveTreeOfALinkRemovesTheLinkAndGoesNoFurther) {
+  makeTree();
+  ConfinedDir site = ConfinedDir::open(root.string()).value();
+  ASSERT_TRUE(site.removeTree("public/out"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "public/out")));
+  EXPECT_EQ(test::readFile(outside / "secret"), "secret");
+
+  // A link on the way is refused, not passed through.
+  fs::create_symlink(outside, root / "public/out");
+  auto through = site.removeTree("public/out/secret");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().sysErrno(), ELOOP);
+  EXPECT_EQ(test::readFile(outside / "secret"), "secret");
+}
+
+TEST_P(ConfinedDirTest, ListGivesNamesInOrderWithTheirOwnTypes) {
+  makeTree();
+  ::mkfifo((root / "public/fifo").c_str(), 0600);
+  ConfinedDir site = ConfinedDir::open(root.string()).value();
+  auto entries = site.list("public");
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::vector<std::pair<std::string, mode_t>> got;
+  for (const auto& e : *entries) got.emplace_back(e.name, e.type);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, mode_t>>{
+                     {"css", S_IFDIR},
+                     {"fifo", S_IFIFO},
+                     {"in", S_IFLNK},
+                     {"index.html", S_IFREG},
+                     {"out", S_IFLNK},
+                     {"secret-link", S_IFLNK},
+                 }));
+  EXPECT_TRUE(site.list("public/css").value().empty());
+
+  auto link = site.list("public/out");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().sysErrno(), ELOOP);
+  EXPECT_FALSE(site.list("public/index.html"));
+  EXPECT_FALSE(site.list("missing"));
+  // The directory itself.
+  EXPECT_EQ(site.list("").value().size(), 1u);
+  EXPECT_EQ(site.list(".").value().size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedDirTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
 

@@ -54,5 +54,52 @@ TEST(Path, CleanPath) {
   }
 }
 
+TEST(Path, CleanAnyPath) {
+  for (const Case& c : std::initializer_list<Case>{
+           {"/a/b", "/a/b"},
+           {"a/b", "a/b"},
+           {"//a///b//", "/a/b"},
+           {"a/./b/.", "a/b"},
+           {"/a/b/../c", "/a/c"},
+           {"a/../../x", "../x"},
+           {"../../a", "../../a"},
+           {"a/b/../../..", ".."},
+           {"/../../a", "/a"},
+           {"/a/..", "/"},
+           {"..", ".."},
+           {"./", "."},
+           {"a/..", "."},
+           {"", "."},
+           {"/", "/"},
+       }) {
+    EXPECT_EQ(cleanAnyPath(c.in), c.want) << c.in;
+  }
+}
+
+TEST(Path, IsWithinPath) {
+  struct Within {
+    std::string base;
+    std::string candidate;
+    bool want;
+  };
+  for (const Within& c : std::initializer_list<Within>{
+           {"/a/b", "/a/b", true},
+           {"/a/b", "/a/b/c/../d", true},
+           {"/a/b/", "/a/b", true},
+           {"/a/b/", "/a/b/c/../d", true},
+           {"/a/b", "/a/b/", true},
+           {"/a/b", "/a/bc", false},
+           {"/a/b", "/a", false},
+           {"/a/b", "/a/b/..", false},
+           {"/a/b", "/a/b/../bc", false},
+           {"/a/b", "a/b/c", false},
+           {"a/b", "a/b/c", true},
+           {"/", "/etc", true},
+           {"/", "etc", false},
+       }) {
+    EXPECT_EQ(isWithinPath(c.base, c.candidate), c.want) << c.base << " " << c.candidate;
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -1,0 +1,353 @@
+#include "host/archive_extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Item {
+  std::string name;
+  mode_t type = AE_IFREG;
+  mode_t perm = 0644;
+  std::string content;
+  std::string link;  // symbolic or hard link target
+  bool hardLink = false;
+};
+
+// Writes an archive as another program would, names and modes as given.
+void writeArchive(const fs::path& path, const std::vector<Item>& items, bool gzip) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  if (gzip) archive_write_add_filter_gzip(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
+  for (const Item& item : items) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, item.name.c_str());
+    archive_entry_set_filetype(e, item.type);
+    archive_entry_set_perm(e, item.perm);
+    if (item.hardLink) {
+      archive_entry_set_hardlink(e, item.link.c_str());
+    } else if (item.type == AE_IFLNK) {
+      archive_entry_set_symlink(e, item.link.c_str());
+    }
+    archive_entry_set_size(e, item.type == AE_IFREG && !item.hardLink ? item.content.size() : 0);
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << item.name << ": " << archive_error_string(a);
+    if (!item.content.empty() && !item.hardLink) archive_write_data(a, item.content.data(), item.content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// An old-style (pre-POSIX) header, type flag NUL, followed by the content.
+std::string oldStyleEntry(const std::string& name, const std::string& content) {
+  char h[512] = {};
+  std::memcpy(h, name.data(), name.size());
+  std::snprintf(h + 100, 8, "%07o", 0644);
+  std::snprintf(h + 108, 8, "%07o", 0);
+  std::snprintf(h + 116, 8, "%07o", 0);
+  std::snprintf(h + 124, 12, "%011o", static_cast<unsigned>(content.size()));
+  std::snprintf(h + 136, 12, "%011o", 0);
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h + 148, 8, "%06o", sum);
+  std::string out(h, sizeof h);
+  out += content;
+  out.append((512 - content.size() % 512) % 512, '\0');
+  return out;
+}
+
+class ArchiveExtract : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  fs::path dest = tmp.path() / "release";
+  fs::path outside = tmp.path() / "outside";
+
+  void SetUp() override {
+    fs::create_directories(dest);
+    fs::create_directories(outside);
+  }
+
+  fs::path archive(const std::string& name, const std::vector<Item>& items, bool gzip = true) {
+    fs::path p = tmp.path() / name;
+    writeArchive(p, items, gzip);
+    return p;
+  }
+
+  Status extract(const fs::path& archivePath) { return extractTarGzSafe(archivePath.string(), dest.string()); }
+};
+
+TEST_F(ArchiveExtract, NamesLandInsideTheDestination) {
+  fs::path a = archive("app.tar.gz", {
+                                         {.name = "/etc/passwd", .content = "root"},
+                                         {.name = "./", .type = AE_IFDIR, .perm = 0755},
+                                         {.name = ".", .type = AE_IFDIR, .perm = 0755},
+                                         {.name = "./a/./b//c.txt", .content = "c"},
+                                         {.name = "x/y/../z.txt", .content = "z"},
+                                         {.name = "empty/dir/", .type = AE_IFDIR, .perm = 0755},
+                                     });
+  Status got = extract(a);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(test::readFile(dest / "etc/passwd"), "root");
+  EXPECT_EQ(test::readFile(dest / "a/b/c.txt"), "c");
+  EXPECT_EQ(test::readFile(dest / "x/z.txt"), "z");
+  EXPECT_TRUE(fs::is_directory(dest / "empty/dir"));
+  EXPECT_EQ(test::entries(dest), 4u);  // etc, a, x, empty
+  EXPECT_EQ(test::entries(outside), 0u);
+}
+
+TEST_F(ArchiveExtract, NamesThatClimbOutAreRefusedWithTheStoredName) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"../x", "blocked unsafe archive path: ../x"},
+           {"a/../../x", "blocked unsafe archive path: a/../../x"},
+           {"../outside/x", "blocked unsafe archive path: ../outside/x"},
+           {"a/b/../../../outside/x", "blocked unsafe archive path: a/b/../../../outside/x"},
+           {"..", "blocked archive path outside target: .."},
+           {"/..", "blocked archive path outside target: /.."},
+           {"a/../..", "blocked archive path outside target: a/../.."},
+       }) {
+    fs::path a = archive("bad.tar.gz", {{.name = "first.txt", .content = "1"}, {.name = c.name, .content = "x"}});
+    Status got = extract(a);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.want);
+    // What came before stays; nothing reached the outside.
+    EXPECT_EQ(test::readFile(dest / "first.txt"), "1");
+    EXPECT_EQ(test::entries(outside), 0u) << c.name;
+    EXPECT_FALSE(fs::exists(tmp.path() / "x")) << c.name;
+  }
+}
+
+TEST_F(ArchiveExtract, LinksAndSpecialFilesAreNotMade) {
+  fs::path a = archive("links.tar.gz", {
+                                           {.name = "target.txt", .content = "t"},
+                                           {.name = "sym", .type = AE_IFLNK, .perm = 0777, .link = "/etc/passwd"},
+                                           {.name = "dirlink", .type = AE_IFLNK, .perm = 0777, .link = "../outside"},
+                                           {.name = "hard", .link = "target.txt", .hardLink = true},
+                                           {.name = "fifo", .type = AE_IFIFO, .perm = 0644},
+                                           {.name = "null", .type = AE_IFCHR, .perm = 0666},
+                                           {.name = "sym", .content = "plain"},
+                                           {.name = "dirlink/x", .content = "inside"},
+                                       });
+  Status got = extract(a);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(S_ISREG(test::statOf(dest / "sym").st_mode));
+  EXPECT_EQ(test::readFile(dest / "sym"), "plain");
+  EXPECT_TRUE(S_ISDIR(test::statOf(dest / "dirlink").st_mode));
+  EXPECT_EQ(test::readFile(dest / "dirlink/x"), "inside");
+  EXPECT_EQ(test::statOf(dest / "target.txt").st_nlink, 1u);
+  for (const char* name : {"hard", "fifo", "null"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / name))) << name;
+  }
+  EXPECT_EQ(test::entries(outside), 0u);
+}
+
+TEST_F(ArchiveExtract, ModesArePermissionBitsOnly) {
+  fs::path a = archive("modes.tar.gz", {
+                                           {.name = "suid", .perm = 04755, .content = "#!/bin/sh\n"},
+                                           {.name = "zero", .perm = 0, .content = "0"},
+                                           {.name = "private", .perm = 0600, .content = "p"},
+                                           {.name = "open", .perm = 0777, .content = "o"},
+                                           {.name = "sticky", .type = AE_IFDIR, .perm = 01777},
+                                           {.name = "deep/parent/file", .perm = 0644, .content = "f"},
+                                       });
+  mode_t old = ::umask(077);
+  Status got = extract(a);
+  ::umask(old);
+  ASSERT_TRUE(got) << got.error().message();
+  struct Case {
+    std::string rel;
+    mode_t mode;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"suid", 0755},
+           {"zero", 0644},
+           {"private", 0600},
+           {"open", 0777},
+           {"sticky", 0750},
+           {"deep", 0750},
+           {"deep/parent", 0750},
+           {"deep/parent/file", 0644},
+       }) {
+    EXPECT_EQ(test::statOf(dest / c.rel).st_mode & 07777, c.mode) << c.rel;
+  }
+}
+
+TEST_F(ArchiveExtract, FormatFollowsTheName) {
+  std::vector<Item> items = {{.name = "f.txt", .content = "f"}};
+  // Plain tar under any case of ".tar" is read as it is.
+  for (const char* name : {"plain.tar", "plain.TAR", "plain.Tar"}) {
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    Status got = extract(archive(name, items, false));
+    ASSERT_TRUE(got) << name << ": " << got.error().message();
+    EXPECT_EQ(test::readFile(dest / "f.txt"), "f") << name;
+  }
+  for (const char* name : {"app.tar.gz", "app.tgz", "app.zip", "app"}) {
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    Status got = extract(archive(name, items, true));
+    ASSERT_TRUE(got) << name << ": " << got.error().message();
+    EXPECT_EQ(test::readFile(dest / "f.txt"), "f") << name;
+  }
+
+  // gzip named .tar: the tar reader does not know it.
+  fs::remove_all(dest);
+  fs::create_directories(dest);
+  Status gz = extract(archive("zipped.tar", items, true));
+  ASSERT_FALSE(gz);
+  EXPECT_NE(gz.error().message().find("Unrecognized archive format"), std::string::npos) << gz.error().message();
+  // Plain tar under a gzip name is no gzip.
+  Status plain = extract(archive("plain.tar.gz", items, false));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "gzip: invalid header");
+  EXPECT_EQ(test::entries(dest), 0u);
+}
+
+TEST_F(ArchiveExtract, EmptyArchiveWritesNothing) {
+  for (bool gzip : {true, false}) {
+    Status got = extract(archive(gzip ? "empty.tar.gz" : "empty.tar", {}, gzip));
+    ASSERT_TRUE(got) << got.error().message();
+  }
+  EXPECT_EQ(test::entries(dest), 0u);
+}
+
+TEST_F(ArchiveExtract, OldStyleEntries) {
+  std::string data = oldStyleEntry("old.txt", "old") + oldStyleEntry("olddir/", "") + std::string(1024, '\0');
+  tmp.write("old.tar", data);
+  Status got = extract(tmp.path() / "old.tar");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(test::readFile(dest / "old.txt"), "old");
+  EXPECT_TRUE(fs::is_directory(dest / "olddir"));
+}
+
+TEST_F(ArchiveExtract, ReadErrorsStopWithTheReadersText) {
+  std::string data = oldStyleEntry("first.txt", "1") + oldStyleEntry("cut.txt", std::string(2000, 'x'));
+  data.resize(data.size() - 1024);
+  tmp.write("cut.tar", data);
+  Status got = extract(tmp.path() / "cut.tar");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("runcated"), std::string::npos) << got.error().message();
+  EXPECT_EQ(test::readFile(dest / "first.txt"), "1");
+
+  Status missing = extract(tmp.path() / "missing.tar.gz");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + (tmp.path() / "missing.tar.gz").string() + ": no such file or directory");
+}
+
+// The destination belongs to someone who may have planted links in it:
+// nothing is written through one.
+TEST_F(ArchiveExtract, PlantedLinksInTheDestinationAreNotFollowed) {
+  tmp.write("outside/secret", "secret");
+  fs::create_symlink(outside, dest / "sub");
+  fs::create_symlink(outside / "secret", dest / "secret");
+  for (const char* name : {"sub/x", "sub/deeper/x", "secret"}) {
+    Status got = extract(archive("planted.tar.gz", {{.name = name, .content = "evil"}}));
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().sysErrno(), ELOOP) << name << ": " << got.error().message();
+  }
+  Status dir = extract(archive("planted-dir.tar.gz", {{.name = "sub/d", .type = AE_IFDIR, .perm = 0755}}));
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().sysErrno(), ELOOP);
+  EXPECT_EQ(test::entries(outside), 1u);
+  EXPECT_EQ(test::readFile(outside / "secret"), "secret");
+
+  // The destination itself given as a link.
+  fs::create_symlink(outside, tmp.path() / "release-link");
+  Status viaLink = extractTarGzSafe(archive("ok.tar.gz", {{.name = "x", .content = "x"}}).string(),
+                                    (tmp.path() / "release-link").string());
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(test::entries(outside), 1u);
+}
+
+TEST(ExtractionFreeSpaceFloor, FivePercentUpToOneGiB) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  constexpr std::uint64_t GiB = 1024 * MiB;
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t floor;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 0},
+           {100 * MiB, 5 * MiB},
+           {10 * GiB, 512 * MiB},
+           {20 * GiB, GiB},
+           {2000 * GiB, GiB},
+       }) {
+    EXPECT_EQ(extractionFreeSpaceFloor(c.size), c.floor) << c.size;
+  }
+}
+
+// On a small file system of its own (a tmpfs in a private mount namespace
+// of a child process): files go in while the floor is kept, the one that
+// would break it is refused before a byte of it is written.
+TEST_F(ArchiveExtract, FreeSpaceFloorIsKept) {
+  const std::size_t MiB = 1024 * 1024;
+  fs::path a = archive("big.tar.gz", {
+                                         {.name = "one", .content = std::string(25 * MiB, 'a')},
+                                         {.name = "two", .content = std::string(25 * MiB, 'b')},
+                                         {.name = "three", .content = std::string(25 * MiB, 'c')},
+                                     });
+  fs::path mnt = tmp.path() / "small";
+  fs::create_directories(mnt);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    auto report = [&](const std::string& text, int code) {
+      (void)!::write(pipeFds[1], text.data(), text.size());
+      ::_exit(code);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) report(std::string("unshare: ") + std::strerror(errno), 2);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report("private mounts failed", 2);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64m") != 0) report("mount tmpfs failed", 2);
+    Status got = extractTarGzSafe(a.string(), mnt.string());
+    std::string written;
+    for (const char* name : {"one", "two", "three"}) {
+      struct stat st {};
+      if (::lstat((mnt / name).c_str(), &st) == 0) written += std::string(name) + " ";
+    }
+    report((got ? std::string("ok") : got.error().message()) + "\n" + written, 0);
+  }
+  ::close(pipeFds[1]);
+  std::string out;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private tmpfs here: " << out;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+  // 64 MiB: floor 3.2 MiB; after two files about 14 MiB are left.
+  EXPECT_EQ(out,
+            "extract three: not enough free space: writing it would leave less than 3.2 MB free on the file system\n"
+            "one two ");
+}
+
+}  // namespace
+}  // namespace qm

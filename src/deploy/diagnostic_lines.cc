@@ -101,6 +101,19 @@ std::string diagnosticHTTPLine(std::string_view label, const std::string& url) {
   return httpLineText(label, get(url, {}, kDiagnosticHTTPBodyLimit));
 }
 
+std::vector<std::string> hostProbeFindings(std::string_view body) {
+  std::vector<std::string> out;
+  if (contains(body, "Welcome to nginx")) {
+    out.emplace_back(
+        "finding: local Host probe returned the nginx default page; check vhost routing and default_server "
+        "precedence");
+  }
+  if (contains(body, "quillMere") && contains(toLower(body), "coming soon")) {
+    out.emplace_back("finding: local Host probe returned the quillMere coming-soon page");
+  }
+  return out;
+}
+
 Result<ProbeAnswer> localHostHTTPProbe(std::string_view host, std::string_view path) {
   // The name goes into a header line of its own.
   for (unsigned char c : host) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "core/http_client.h"
@@ -53,6 +54,10 @@ struct ProbeAnswer {
   long status = 0;
   std::string body;  // at most the first 4096 bytes
 };
+
+// What a Host probe's body (its first 4096 bytes) tells: the finding lines
+// for nginx's stock welcome page and for the quillMere coming-soon page.
+std::vector<std::string> hostProbeFindings(std::string_view body);
 
 // GET http://127.0.0.1:80<path> ("/" for an empty path) with the given Host
 // header, as a browser asking nginx for the site would.

@@ -53,14 +53,7 @@ void appendProbeLines(std::vector<std::string>& lines, const std::string& domain
     return;
   }
   lines.push_back("local nginx Host probe: HTTP " + std::to_string(probe->status));
-  if (contains(probe->body, "Welcome to nginx")) {
-    lines.push_back(
-        "finding: local Host probe returned the nginx default page; check vhost routing and default_server "
-        "precedence");
-  }
-  if (contains(probe->body, "quillMere") && contains(toLower(probe->body), "coming soon")) {
-    lines.push_back("finding: local Host probe returned the quillMere coming-soon page");
-  }
+  for (std::string& finding : hostProbeFindings(probe->body)) lines.push_back(std::move(finding));
 }
 
 }  // namespace

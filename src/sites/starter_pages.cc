@@ -10,11 +10,14 @@ namespace {
 
 // The coming-soon page. {{DOMAIN}} appears twice (title and domain line),
 // {{RUNTIME}} once (the managed services card); nothing else varies.
+// The generator line names the product before the style sheet, for probes
+// that read only the first few KiB of the page.
 constexpr std::string_view kComingSoonTemplate = R"HTML(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="generator" content="quillMere">
 <!-- quillmere-starter-page -->
 <title>{{DOMAIN}} - Coming Soon</title>
 <style>

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "sites/starter_pages.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -240,6 +241,32 @@ TEST(HTTPLine, KeepsARedirectAndAtMostTheLimitOfTheBody) {
 
   std::string line = diagnosticHTTPLine("probe", "http://127.0.0.1:1/");
   EXPECT_TRUE(line.starts_with("probe: failed: ")) << line;
+}
+
+TEST(HostProbeFindings, DefaultPageAndComingSoonPage) {
+  const std::string defaultPage = "finding: local Host probe returned the nginx default page; check vhost routing "
+                                  "and default_server precedence";
+  const std::string comingSoon = "finding: local Host probe returned the quillMere coming-soon page";
+  struct Case {
+    std::string body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"<title>Welcome to nginx!</title>", {defaultPage}},
+      {"<title>a.example.com - Coming Soon</title> by quillMere", {comingSoon}},
+      {"Welcome to nginx! quillMere COMING SOON", {defaultPage, comingSoon}},
+      {"quillmere coming soon", {}},
+      {"quillMere is live", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hostProbeFindings(c.body), c.want) << c.body;
+
+  // The probe keeps the first 4096 bytes: the agent's own starter page must
+  // be known by them, whatever the runtime.
+  for (std::string_view runtime : {"nginx-php-fpm", "nginx-nodejs", "nginx-standalone"}) {
+    std::string page = comingSoonHTML("a-rather-long-name-for-a-site.example.com", runtime);
+    EXPECT_EQ(hostProbeFindings(page.substr(0, kLocalProbeBodyLimit)), std::vector<std::string>{comingSoon})
+        << runtime;
+  }
 }
 
 TEST(LocalHostProbe, RefusesAHostNameThatWouldBreakTheHeader) {

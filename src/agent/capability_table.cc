@@ -3,6 +3,7 @@
 #include "accounts/ssh_access.h"
 #include "databases/create_database.h"
 #include "deploy/deploy_diagnostics.h"
+#include "deploy/site_app_deploy.h"
 #include "deploy/site_diagnostics.h"
 #include "sites/site_files.h"
 #include "sites/site_lifecycle.h"
@@ -31,6 +32,7 @@ const CapabilityTable& capabilityTable() {
                                  "apply records outside the server agent.")},
       {"site_ssh_access", capabilitySiteSSHAccess},
       {"site_ssh_disable", capabilitySiteSSHDisable},
+      {"site_app_deploy", capabilitySiteAppDeploy},
       {"site_diagnostics", capabilitySiteDiagnostics},
       {"deploy_diagnostics", capabilityDeployDiagnostics},
   };

@@ -1,0 +1,363 @@
+"""site_app_deploy through the real agent in the test host: archives built
+there, real npm builds as the site user, the release's service under the
+systemctl stand-in, nginx in front, the health check against the real
+process, rollback to the live release, databases on real MariaDB and
+PostgreSQL, and builds that plant links to make the agent reach outside the
+site."""
+
+import hashlib
+import json
+import re
+import unittest
+
+from host_watch import SENSITIVE
+from sites_support import SITES, SiteHostCase, backend_port, nginx_file, unit_file, unit_name
+
+UPLOADS = "/tmp/quillmere-deployments"
+STAMP = r"\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] "
+
+# Writes a tar.gz (or plain tar) from a JSON list of entries: [name, kind,
+# content-or-target, mode]; names are stored exactly as given.
+MAKE_ARCHIVE = r"""
+import io, json, sys, tarfile
+path, entries = sys.argv[1], json.loads(sys.argv[2])
+with tarfile.open(path, "w" if path.endswith(".tar") else "w:gz", format=tarfile.GNU_FORMAT) as tar:
+    for name, kind, data, mode in entries:
+        info = tarfile.TarInfo(name)
+        info.mode = mode
+        if kind == "dir":
+            info.type = tarfile.DIRTYPE
+            tar.addfile(info)
+        elif kind == "link":
+            info.type = tarfile.SYMTYPE
+            info.linkname = data
+            tar.addfile(info)
+        else:
+            raw = data.encode()
+            info.size = len(raw)
+            tar.addfile(info, io.BytesIO(raw))
+"""
+
+NPMRC = "audit=false\nfund=false\nupdate-notifier=false\n"
+
+# A server on PORT that says which release it is and what it was given.
+SERVER = """
+const http = require("http");
+const fs = require("fs");
+const { execFileSync } = require("child_process");
+http.createServer((req, res) => {
+  if (req.url === "/env") {
+    res.end(JSON.stringify({uid: process.getuid(), NODE_ENV: process.env.NODE_ENV, PORT: process.env.PORT,
+                            HOSTNAME: process.env.HOSTNAME, GREETING: process.env.GREETING,
+                            PUBLIC_ROOT: process.env.PUBLIC_ROOT}));
+    return;
+  }
+  if (req.url === "/db") {
+    const url = new URL(process.env.DATABASE_URL);
+    const user = decodeURIComponent(url.username), password = decodeURIComponent(url.password);
+    const database = url.pathname.slice(1);
+    let out;
+    try {
+      if (url.protocol === "postgresql:") {
+        out = execFileSync("psql", [`host=${url.hostname} port=${url.port} user=${user} dbname=${database}`,
+                                    "-Atc", "select current_user"], {env: {PGPASSWORD: password}});
+      } else {
+        out = execFileSync("mariadb", ["-h", url.hostname, "-P", url.port, "-u", user, "-N", "-B", database,
+                                       "-e", "select current_user()"], {env: {MYSQL_PWD: password}});
+      }
+      res.end("db " + out.toString().trim());
+    } catch (e) {
+      res.statusCode = 500;
+      res.end("db error " + e);
+    }
+    return;
+  }
+  res.end("%(label)s");
+}).listen(Number(process.env.PORT), process.env.HOSTNAME);
+"""
+
+# The build, run as the site user: records who it ran as and with what.
+BUILD = """
+const fs = require("fs");
+fs.writeFileSync("built.txt", JSON.stringify({uid: process.getuid(), HOME: process.env.HOME,
+  cache: process.env.npm_config_cache, CACHE: process.env.NPM_CONFIG_CACHE, cwd: process.cwd()}));
+"""
+
+
+def site_user(domain):
+    return "qm_" + domain.replace(".", "_")
+
+
+def node_app(label, build="node build.js", start="node server.js", extra=()):
+    package = {"name": "app", "version": "1.0.0", "private": True,
+               "scripts": {"build": build, "start": start}}
+    return [("package.json", "file", json.dumps(package), 0o644),
+            (".npmrc", "file", NPMRC, 0o644),
+            ("build.js", "file", BUILD, 0o644),
+            ("server.js", "file", SERVER % {"label": label}, 0o644),
+            *extra]
+
+
+class DeployCase(SiteHostCase):
+    def archive(self, name, entries):
+        path = f"{UPLOADS}/{name}"
+        self.sh(f"mkdir -p {UPLOADS}")
+        self.host.run(["python3", "-c", MAKE_ARCHIVE, path, json.dumps([list(e) for e in entries])], check=True)
+        return path
+
+    def sha256(self, path):
+        return hashlib.sha256(self.host.read_bytes(path)).hexdigest()
+
+    def deploy(self, domain, archive, **payload):
+        return self.host.capability("site_app_deploy", {"domain": domain, "archivePath": archive, **payload})
+
+    def deployed(self, domain, archive, **payload):
+        result = self.deploy(domain, archive, **payload)
+        self.assertEqual(result["exitCode"], 0, f"{result['stderr']}\n--- agent ---\n{result.get('agentLog', '')}")
+        return result["stdout"]
+
+    def release(self, domain, release_id):
+        return f"{SITES}/{domain}/.quillmere/deployments/{release_id}"
+
+    def current(self, domain):
+        return self.sh(f"readlink {SITES}/{domain}/.quillmere/current").strip()
+
+    def unit_lines(self, domain):
+        return dict(line.split("=", 1) for line in self.read(unit_file(domain)).splitlines() if "=" in line)
+
+
+class NodeReleases(DeployCase):
+    domain = "shop.example.com"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        result = cls.host.capability("create_site", {"domain": cls.domain, "runtime": "nginx-nodejs"})
+        assert result["exitCode"] == 0, result["stderr"]
+
+    def test_1_release_builds_as_the_site_user_and_goes_live(self):
+        domain, user, port = self.domain, site_user(self.domain), backend_port(self.domain)
+        archive = self.archive("one.tar.gz", node_app("release one"))
+        out = self.deployed(domain, archive, deploymentId="r1", archiveSha256=self.sha256(archive).upper(),
+                            env={"GREETING": "it's me", "lower": "dropped", "PORT": "1", "NODE_ENV": "dev"})
+        app = self.release(domain, "r1")
+        self.assertEqual(out, f"deployed {domain} from one.tar.gz, built in {app}, started runtime nginx-nodejs "
+                              f"on port {port}; deploy log: {app}/deploy.log")
+
+        # The build ran as the site user with its home and the site's npm cache.
+        uid = int(self.sh(f"id -u {user}"))
+        built = json.loads(self.read(f"{app}/built.txt"))
+        cache = f"{SITES}/{domain}/.npm"
+        self.assertEqual(built, {"uid": uid, "HOME": f"{SITES}/{domain}", "cache": cache, "CACHE": cache,
+                                 "cwd": app})
+        self.assertEqual(self.sh(f"stat -c '%U:%G %a' {cache}").strip(), f"{user}:www-data 750")
+
+        self.assertEqual(self.read(f"{app}/.env.production"),
+                         f"GREETING='it'\"'\"'s me'\nHOSTNAME='127.0.0.1'\nNODE_ENV='production'\nPORT='{port}'\n")
+        self.assertEqual(self.sh(f"stat -c '%U %a' {app}/.env.production").strip(), "root 600")
+        unit = self.unit_lines(domain)
+        self.assertEqual((unit["User"], unit["Group"], unit["WorkingDirectory"], unit["ExecStart"],
+                          unit["EnvironmentFile"]),
+                         (user, "www-data", app, "/bin/bash -lc 'npm run start'", f"-{app}/.env.production"))
+        self.assertEqual(self.sh(f"systemctl is-active {unit_name(domain)}").strip(), "active")
+        self.assertIn("node server.js", self.processes_of(user))
+
+        # nginx proxies to it, and the process got the environment.
+        self.wait_for(domain, "/", contains="release one")
+        env = json.loads(self.get(domain, "/env")[2])
+        self.assertEqual(env, {"uid": uid, "NODE_ENV": "production", "PORT": str(port), "HOSTNAME": "127.0.0.1",
+                               "GREETING": "it's me", "PUBLIC_ROOT": app})
+        self.assertIn(f"proxy_pass http://127.0.0.1:{port};", self.read(nginx_file(domain)))
+        self.assertEqual(self.current(domain), app)
+        self.assertEqual(self.sh(f"stat -c '%U:%G %a' {SITES}/{domain}/.quillmere").strip(),
+                         f"{user}:www-data 750")
+
+        log = self.read(f"{app}/deploy.log")
+        self.assertRegex(log, f"^{STAMP}build\n(.|\n)*\n\n{STAMP}completed\nruntime=nginx-nodejs port={port} "
+                              f"publicRoot={re.escape(app)}\n\n$")
+
+    def test_2_crashing_release_gives_way_to_the_live_one(self):
+        domain, port = self.domain, backend_port(self.domain)
+        live = self.current(domain)
+        self.assertTrue(live.endswith("/r1"), live)
+        archive = self.archive("two.tar.gz", node_app("release two", start="node crash.js",
+                                                      extra=[("crash.js", "file", "process.exit(3)\n", 0o644)]))
+        result = self.deploy(domain, archive, deploymentId="r2")
+        self.assertEqual(result["exitCode"], 1, result["stdout"])
+        error = result["stderr"]
+        self.assertRegex(error, r"^deployment health check failed and previous release was restored when "
+                                rf"available: runtime did not become healthy at http://127\.0\.0\.1:{port}/ "
+                                r"after \d+ attempts: .+\n\ndeploy diagnostics for " + re.escape(domain) + "\n")
+        self.assertIn("service journal:", error)
+
+        # The first release is back: unit, nginx, current, and it answers.
+        unit = self.unit_lines(domain)
+        self.assertEqual((unit["WorkingDirectory"], unit["ExecStart"]), (live, "/bin/bash -lc 'npm run start'"))
+        self.assertEqual(self.current(domain), live)
+        self.wait_for(domain, "/", contains="release one")
+        log = self.read(f"{self.release(domain, 'r2')}/deploy.log")
+        self.assertRegex(log, f"^{STAMP}build\n(.|\n)*\n\n{STAMP}health-check\nruntime did not become healthy"
+                              f"(.|\n)*\n\ndeploy diagnostics for {re.escape(domain)}\n")
+
+    def test_3_refusals_leave_the_live_release_alone(self):
+        domain = self.domain
+        live = self.current(domain)
+        good = self.archive("good.tar.gz", node_app("x"))
+        outside = "deployment archive must live under an quillMere deployments directory"
+        cases = [
+            ({"archivePath": "/etc/passwd"}, outside),
+            ({"archivePath": f"{UPLOADS}/a/../../../etc/shadow"}, outside),
+            ({"archivePath": ""}, "archivePath is required"),
+            ({"archivePath": good, "archiveSha256": "0" * 64}, "deployment archive checksum mismatch"),
+            ({"archivePath": self.archive("evil.tar.gz", [("../../escape.txt", "file", "x", 0o644)])},
+             "extract deployment archive: blocked unsafe archive path: ../../escape.txt"),
+            ({"archivePath": self.archive("evil2.tar.gz", [("a/../../b", "file", "x", 0o644)])},
+             "extract deployment archive: blocked unsafe archive path: a/../../b"),
+            ({"archivePath": good, "startCommand": "nohup node server.js"},
+             "deployment start command must run in the foreground under systemd; remove nohup/background '&' "
+             "wrappers from: nohup node server.js"),
+            ({"archivePath": good, "startCommand": "node server.js &"},
+             "deployment start command must run in the foreground under systemd; remove nohup/background '&' "
+             "wrappers from: node server.js &"),
+        ]
+        for payload, error in cases:
+            with self.subTest(payload=payload):
+                result = self.host.capability("site_app_deploy", {"domain": domain, "deploymentId": "bad",
+                                                                  **payload})
+                self.assertEqual((result["exitCode"], result["stderr"]), (1, error))
+        self.assertFalse(self.host.exists(f"{SITES}/{domain}/.quillmere/escape.txt"))
+        self.assertFalse(self.host.exists(f"{SITES}/{domain}/escape.txt"))
+        self.assertEqual(self.current(domain), live)
+        self.assertEqual(self.unit_lines(domain)["WorkingDirectory"], live)
+
+
+class Layouts(DeployCase):
+    def test_static_site_is_served_by_the_fallback_server(self):
+        domain = "static.example.com"
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        archive = self.archive("static.tar.gz", [("dist/index.html", "file", "<h1>static build</h1>\n", 0o644),
+                                                 ("src/main.js", "file", "// sources\n", 0o644)])
+        self.deployed(domain, archive, deploymentId="s1")
+        app = self.release(domain, "s1")
+        unit = self.unit_lines(domain)
+        self.assertEqual(unit["ExecStart"], "/bin/bash -lc 'python3 -m http.server $${PORT:-3000} --bind 127.0.0.1 "
+                                            f"--directory '\"'\"'{app}/dist'\"'\"''")
+        self.assertIn(f"\nEnvironment=PUBLIC_ROOT={app}/dist\n", self.read(unit_file(domain)))
+        # No package.json: no build, so the log holds only the completion.
+        self.assertRegex(self.read(f"{app}/deploy.log"), f"^{STAMP}completed\n[^\n]+\n\n$")
+        self.wait_for(domain, "/", contains="static build")
+
+    def test_next_standalone_gets_fresh_assets(self):
+        domain = "next.example.com"
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        server = 'require("http").createServer((q, s) => s.end("next standalone"))' \
+                 '.listen(Number(process.env.PORT), process.env.HOSTNAME);\n'
+        archive = self.archive("next.tar.gz", [
+            ("web/.next/standalone/server.js", "file", server, 0o644),
+            ("web/.next/standalone/.next/static/stale.js", "file", "stale", 0o644),
+            ("web/.next/static/chunks/app.js", "file", "fresh chunk", 0o755),
+            ("web/public/logo.txt", "file", "logo", 0o640),
+            ("web/index.txt", "file", "not an index.html", 0o644),
+            (".github/workflow.yml", "file", "ci", 0o644),
+        ])
+        self.deployed(domain, archive, deploymentId="n1", startCommand=" npm  run   start ")
+        app = f"{self.release(domain, 'n1')}/web"
+        standalone = f"{app}/.next/standalone"
+        unit = self.unit_lines(domain)
+        self.assertEqual((unit["WorkingDirectory"], unit["ExecStart"]),
+                         (app, "/bin/bash -lc 'node .next/standalone/server.js'"))
+        self.assertFalse(self.host.exists(f"{standalone}/.next/static/stale.js"))
+        self.assertEqual(self.read(f"{standalone}/.next/static/chunks/app.js"), "fresh chunk")
+        self.assertEqual(self.sh(f"stat -c '%U %a' {standalone}/.next/static/chunks/app.js "
+                                 f"{standalone}/public/logo.txt").split("\n")[:2], ["root 640", "root 640"])
+        self.assertIn(f"root {standalone}/public;", self.read(nginx_file(domain)))
+        self.wait_for(domain, "/", contains="next standalone")
+
+    def test_unsafe_app_directory_name_is_refused(self):
+        domain = "odd.example.com"
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        archive = self.archive("odd.tar.gz", [("my app/index.html", "file", "x", 0o644)])
+        result = self.deploy(domain, archive, deploymentId="o1")
+        self.assertEqual(result["exitCode"], 1)
+        self.assertIn("my app", result["stderr"])
+        self.assertTrue(result["stderr"].startswith("deployment app directory name is not safe"), result["stderr"])
+
+
+class PlantedLinks(DeployCase):
+    """Builds run the tenant's own scripts as the site user; what they plant
+    must not make the agent (root) write or read outside the site."""
+
+    domain = "links.example.com"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        result = cls.host.capability("create_site", {"domain": cls.domain, "runtime": "nginx-nodejs"})
+        assert result["exitCode"] == 0, result["stderr"]
+
+    def allowed(self):
+        return (f"{SITES}/{self.domain}", unit_file(self.domain), "/etc/systemd/system/multi-user.target.wants",
+                "/etc/nginx/conf.d", "/etc/ssh/sshd_config.d", "/run", "/var/lib/sudo", "/tmp", "/root/.npm")
+
+    def test_build_links_are_never_followed(self):
+        domain = self.domain
+        self.sh("mkdir -p /srv/outside && echo keep > /srv/outside/file.txt")
+        build = ("ln -sf /etc/shadow deploy.log && rm -rf .next/static && ln -s /srv/outside .next/static "
+                 "&& ln -s /srv/outside public/escape")
+        archive = self.archive("links.tar.gz", node_app("links", build=build, extra=[
+            (".next/standalone/server.js", "file",
+             'require("http").createServer((q, s) => s.end("linked")).listen(Number(process.env.PORT));\n', 0o644),
+            (".next/static/a.js", "file", "a", 0o644),
+            ("public/p.txt", "file", "p", 0o644),
+        ]))
+        with self.unchanged(paths=SENSITIVE, trees=("/srv/outside",), allowed=self.allowed()):
+            self.deployed(domain, archive, deploymentId="l1")
+        app = self.release(domain, "l1")
+        standalone = f"{app}/.next/standalone"
+        # Nothing came in from outside either.
+        self.assertFalse(self.host.exists(f"{standalone}/.next/static/file.txt"))
+        self.assertFalse(self.host.exists(f"{standalone}/.next/static"))
+        self.assertEqual(self.sh(f"ls {standalone}/public").split(), ["p.txt"])
+        report = self.ok("deploy_diagnostics", {"domain": domain})
+        self.assertIn(f"\ndeploy log tail: unavailable: {app}/deploy.log is a symbolic link\n", report)
+        for line in self.read("/etc/shadow").splitlines():
+            self.assertNotIn(line, report)
+
+    def test_release_swapped_for_a_link_fails_the_deployment(self):
+        domain = self.domain
+        self.sh("mkdir -p /srv/elsewhere && echo keep > /srv/elsewhere/file.txt")
+        release = self.release(domain, "l2")
+        build = f"mv {release} {release}.moved && ln -s /srv/elsewhere {release}"
+        archive = self.archive("swap.tar.gz", node_app("swap", build=build))
+        live = self.current(domain)
+        with self.unchanged(paths=SENSITIVE, trees=("/srv/elsewhere",), allowed=self.allowed()):
+            result = self.deploy(domain, archive, deploymentId="l2")
+        self.assertEqual(result["exitCode"], 1, result["stdout"])
+        self.assertRegex(result["stderr"], "^open app directory: .*symbolic link")
+        self.assertEqual(self.current(domain), live)
+
+
+class Databases(DeployCase):
+    services = SiteHostCase.services + ("mariadb", "postgresql")
+
+    def test_engines_create_a_database_the_app_reaches(self):
+        for engine, domain in (("postgresql", "pg.example.com"), ("mariadb", "maria.example.com")):
+            with self.subTest(engine=engine):
+                self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+                archive = self.archive(f"{engine}.tar.gz", node_app(engine))
+                name = "qm_" + domain.replace(".", "_")
+                out = self.deployed(domain, archive, deploymentId="d1", engine=f" {engine.upper()} ",
+                                    env={"DATABASE_URL": "overridden"})
+                self.assertIn(f" on port {backend_port(domain)}\ncreated {engine} database {name} and injected "
+                              f"DATABASE_URL; deploy log: ", out)
+                env = self.read(f"{self.release(domain, 'd1')}/.env.production")
+                self.assertRegex(env, rf"\nDATABASE_URL='{'postgresql' if engine == 'postgresql' else 'mysql'}"
+                                      rf"://{name}:[A-Za-z0-9_-]{{24}}@127\.0\.0\.1:\d+/{name}'\n")
+                self.wait_for(domain, "/", contains=engine)
+                status, _, body = self.get(domain, "/db")
+                self.assertEqual((status, body.decode()[:3]), (200, "db "), body)
+                self.assertIn(name, body.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -273,6 +273,23 @@ class Layouts(DeployCase):
         self.assertIn(f"root {standalone}/public;", self.read(nginx_file(domain)))
         self.wait_for(domain, "/", contains="next standalone")
 
+    def test_extraction_stops_short_of_a_full_disk(self):
+        domain = "big.example.com"
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        deployments = f"{SITES}/{domain}/.quillmere/deployments"
+        self.sh(f"mkdir -p {deployments} && mount -t tmpfs -o size=16m,mode=0750 tmpfs {deployments}")
+        self.addCleanup(self.sh, f"umount {deployments}", check=False)
+        # 24 MiB of zeros: a small archive, a large file.
+        archive = f"{UPLOADS}/big.tar.gz"
+        self.sh(f"mkdir -p {UPLOADS} /tmp/big && head -c 25165824 /dev/zero > /tmp/big/blob.bin "
+                f"&& echo hi > /tmp/big/index.html && tar -C /tmp/big -czf {archive} index.html blob.bin")
+        result = self.deploy(domain, archive, deploymentId="b1")
+        self.assertEqual(result["exitCode"], 1, result["stdout"])
+        self.assertRegex(result["stderr"], r"^extract deployment archive: .*blob\.bin.*free space")
+        # It stopped before the file system filled up.
+        free = int(self.sh(f"df --output=avail -B1 {deployments} | tail -1"))
+        self.assertGreater(free, 800 * 1024)
+
     def test_unsafe_app_directory_name_is_refused(self):
         domain = "odd.example.com"
         self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})

@@ -101,6 +101,20 @@ std::string diagnosticHTTPLine(std::string_view label, const std::string& url) {
   return httpLineText(label, get(url, {}, kDiagnosticHTTPBodyLimit));
 }
 
+std::string nginxVhostMatchScript(std::string_view domain) {
+  // Inside the single quotes a quote closes them, adds a quoted quote and
+  // reopens them: the five characters shellQuote uses.
+  std::string quoted;
+  for (char c : domain) {
+    if (c == '\'') {
+      quoted += R"('"'"')";
+    } else {
+      quoted += c;
+    }
+  }
+  return "nginx -T 2>/dev/null | grep -A35 -B5 -F 'server_name " + quoted + "' | head -80";
+}
+
 std::vector<std::string> hostProbeFindings(std::string_view body) {
   std::vector<std::string> out;
   if (contains(body, "Welcome to nginx")) {

@@ -55,6 +55,10 @@ struct ProbeAnswer {
   std::string body;  // at most the first 4096 bytes
 };
 
+// The shell text that shows the server blocks nginx has loaded for the
+// domain: "nginx -T ... | grep -A35 -B5 -F 'server_name <domain>' | head -80".
+std::string nginxVhostMatchScript(std::string_view domain);
+
 // What a Host probe's body (its first 4096 bytes) tells: the finding lines
 // for nginx's stock welcome page and for the quillMere coming-soon page.
 std::vector<std::string> hostProbeFindings(std::string_view body);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <vector>
 
-#include "base/shell_quote.h"
 #include "base/text.h"
 #include "deploy/diagnostic_lines.h"
 #include "host/file_reads.h"
@@ -31,19 +30,6 @@ std::string siteTemplate(const CapabilityPayload& payload, const std::string& ro
   }
   if (trimSpace(source).empty()) return std::string(kRuntimePhpFpm);
   return normalizeRuntimeTemplate(source);
-}
-
-// A single quote inside 'server_name ...' closes, escapes and reopens it.
-std::string quoteInsideSingleQuotes(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\'') {
-      out += shellQuote("'");
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 void appendProbeLines(std::vector<std::string>& lines, const std::string& domain) {
@@ -75,9 +61,8 @@ Result<std::string> capabilitySiteDiagnostics(CapabilityPayload payload) {
   lines.push_back(diagnosticCommandLine("systemd service", seconds(15), "systemctl", {"is-active", unit}));
   lines.push_back(diagnosticCommandLine("systemd service status", seconds(15), "systemctl",
                                         {"status", unit, "--no-pager", "-n", "20"}));
-  std::string vhostMatch = "nginx -T 2>/dev/null | grep -A35 -B5 -F 'server_name " +
-                           quoteInsideSingleQuotes(domain) + "' | head -80";
-  lines.push_back(diagnosticCommandLine("nginx vhost match", seconds(20), "bash", {"-lc", vhostMatch}));
+  lines.push_back(
+      diagnosticCommandLine("nginx vhost match", seconds(20), "bash", {"-lc", nginxVhostMatchScript(domain)}));
   appendProbeLines(lines, domain);
   if (runtime != kRuntimeStandalone && runtime != kRuntimePhpFpm) {
     lines.push_back(diagnosticHTTPLine("managed runtime probe", "http://127.0.0.1:" + std::to_string(port) + "/"));

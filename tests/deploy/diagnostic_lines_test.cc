@@ -243,6 +243,19 @@ TEST(HTTPLine, KeepsARedirectAndAtMostTheLimitOfTheBody) {
   EXPECT_TRUE(line.starts_with("probe: failed: ")) << line;
 }
 
+TEST(VhostMatchScript, DomainInsideSingleQuotes) {
+  EXPECT_EQ(nginxVhostMatchScript("a.example.com"),
+            "nginx -T 2>/dev/null | grep -A35 -B5 -F 'server_name a.example.com' | head -80");
+  EXPECT_EQ(nginxVhostMatchScript("it's"),
+            R"(nginx -T 2>/dev/null | grep -A35 -B5 -F 'server_name it'"'"'s' | head -80)");
+  // The shell hands grep the text as it was.
+  std::string script = nginxVhostMatchScript("it's");
+  std::size_t from = script.find("-F ") + 3;
+  std::string word = script.substr(from, script.find(" | head") - from);
+  RunOutput run = runCommand(std::chrono::seconds(10), "sh", {"-c", "printf '%s\\n' " + word});
+  EXPECT_EQ(run.output, "server_name it's");
+}
+
 TEST(HostProbeFindings, DefaultPageAndComingSoonPage) {
   const std::string defaultPage = "finding: local Host probe returned the nginx default page; check vhost routing "
                                   "and default_server precedence";

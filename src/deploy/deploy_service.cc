@@ -3,10 +3,14 @@
 #include <chrono>
 
 #include "base/atomic_file.h"
+#include "base/file_write.h"
+#include "base/path.h"
 #include "base/shell_quote.h"
+#include "deploy/current_link.h"
 #include "host/service_manager.h"
 #include "sites/managed_runtime_unit.h"
 #include "sites/site_dirs.h"
+#include "sites/site_identity.h"
 
 namespace qm {
 namespace {
@@ -50,9 +54,26 @@ std::string deploymentEnvText(const std::map<std::string, std::string>& env, int
   return text;
 }
 
-Status writeDeploymentEnv(const std::string& appDir, const std::map<std::string, std::string>& env, int port) {
+std::string deploymentEnvStorePath(std::string_view domain, const std::string& appDir) {
+  const std::string deployments = deploymentsDir(siteRoot(domain));
+  std::string release = appDir;
+  if (appDir.starts_with(deployments + "/")) {
+    release = appDir.substr(deployments.size() + 1);
+    release = release.substr(0, release.find('/'));
+  }
+  return std::string(kDeployEnvStoreDir) + "/" + safeFilePart(domain) + "/" + safeFilePart(release) + ".env";
+}
+
+Status writeDeploymentEnv(std::string_view domain, const std::string& appDir,
+                          const std::map<std::string, std::string>& env, int port) {
+  const std::string text = deploymentEnvText(env, port);
   ConfinedDir app = QM_TRY(openSiteDir(appDir));
-  return writeFileAt(app, kDeployEnvFileName, deploymentEnvText(env, port), {.mode = 0600, .uid = 0, .gid = 0});
+  QM_TRY(writeFileAt(app, kDeployEnvFileName, text, {.mode = 0600, .uid = 0, .gid = 0}));
+  const std::string stored = deploymentEnvStorePath(domain, appDir);
+  // The agent's state directory stays open to look into; the store does not.
+  QM_TRY(makeDirs(parentDir(std::string(kDeployEnvStoreDir)), 0755));
+  QM_TRY(makeDirs(parentDir(stored), 0700));
+  return writeFileAtomic(stored, text, {.mode = 0600, .uid = 0, .gid = 0});
 }
 
 std::string deployServiceText(const DeployServiceSettings& s) {
@@ -69,7 +90,7 @@ std::string deployServiceText(const DeployServiceSettings& s) {
   t += "WorkingDirectory=" + s.appDir + "\n";
   t += "Environment=PORT=" + std::to_string(s.port) + "\n";
   t += "Environment=PUBLIC_ROOT=" + s.publicRoot + "\n";
-  t += "EnvironmentFile=-" + s.appDir + "/" + std::string(kDeployEnvFileName) + "\n";
+  t += "EnvironmentFile=-" + deploymentEnvStorePath(s.domain, s.appDir) + "\n";
   t += "ExecStart=/bin/bash -lc " + systemdLiteral(shellQuote(s.startCommand)) + "\n";
   t += "Restart=always\n";
   t += "RestartSec=5\n";

@@ -12,12 +12,22 @@
 namespace qm {
 
 inline constexpr std::string_view kDeployEnvFileName = ".env.production";
+// Where the copy that systemd reads lives: a tree only root can write, so a
+// site user cannot swap it for a link to another site's secrets.
+inline constexpr std::string_view kDeployEnvStoreDir = "/var/lib/quillmere/deploy-env";
 
 // NAME='value' lines sorted by name; names outside [A-Z_][A-Z0-9_]* dropped;
 // PORT, HOSTNAME and NODE_ENV always set by the agent.
 std::string deploymentEnvText(const std::map<std::string, std::string>& env, int port);
-// Written root-owned 0600 beneath the app directory, never through a link.
-Status writeDeploymentEnv(const std::string& appDir, const std::map<std::string, std::string>& env, int port);
+
+// "<store>/<safe domain>/<release id>.env" for an app directory inside the
+// site's deployments directory.
+std::string deploymentEnvStorePath(std::string_view domain, const std::string& appDir);
+
+// Written root-owned 0600 beneath the app directory (never through a link)
+// and to the store, from where the service reads it.
+Status writeDeploymentEnv(std::string_view domain, const std::string& appDir,
+                          const std::map<std::string, std::string>& env, int port);
 
 struct DeployServiceSettings {
   std::string domain;

@@ -135,7 +135,7 @@ Result<std::string> capabilitySiteAppDeploy(CapabilityPayload payload) {
     for (auto& [name, value] : database.env) env[name] = value;
     databaseNote = "\n" + database.summary;
   }
-  QM_TRY(writeDeploymentEnv(appDir, env, port));
+  QM_TRY(writeDeploymentEnv(domain, appDir, env, port));
 
   // 17: the build, as the run user.
   {

@@ -42,7 +42,7 @@ TEST(DeployServiceTextTest, UnitLineByLine) {
             "WorkingDirectory=/var/www/quillmere/example.com/.quillmere/deployments/r1/app\n"
             "Environment=PORT=34567\n"
             "Environment=PUBLIC_ROOT=/var/www/quillmere/example.com/.quillmere/deployments/r1/app/public\n"
-            "EnvironmentFile=-/var/www/quillmere/example.com/.quillmere/deployments/r1/app/.env.production\n"
+            "EnvironmentFile=-/var/lib/quillmere/deploy-env/example.com/r1.env\n"
             "ExecStart=/bin/bash -lc 'npm run start'\n"
             "Restart=always\n"
             "RestartSec=5\n"
@@ -51,6 +51,13 @@ TEST(DeployServiceTextTest, UnitLineByLine) {
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
+}
+
+TEST(DeploymentEnvStorePathTest, OneFilePerSiteAndRelease) {
+  EXPECT_EQ(deploymentEnvStorePath("example.com", "/var/www/quillmere/example.com/.quillmere/deployments/r1"),
+            "/var/lib/quillmere/deploy-env/example.com/r1.env");
+  EXPECT_EQ(deploymentEnvStorePath("example.com", "/var/www/quillmere/example.com/.quillmere/deployments/r2/web"),
+            "/var/lib/quillmere/deploy-env/example.com/r2.env");
 }
 
 // systemd reads escapes, specifiers and variables inside the quoted word;

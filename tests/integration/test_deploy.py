@@ -14,6 +14,7 @@ from host_watch import SENSITIVE
 from sites_support import SITES, SiteHostCase, backend_port, nginx_file, unit_file, unit_name
 
 UPLOADS = "/tmp/quillmere-deployments"
+ENV_STORE = "/var/lib/quillmere/deploy-env"
 STAMP = r"\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] "
 
 # Writes a tar.gz (or plain tar) from a JSON list of entries: [name, kind,
@@ -155,10 +156,16 @@ class NodeReleases(DeployCase):
         self.assertEqual(self.read(f"{app}/.env.production"),
                          f"GREETING='it'\"'\"'s me'\nHOSTNAME='127.0.0.1'\nNODE_ENV='production'\nPORT='{port}'\n")
         self.assertEqual(self.sh(f"stat -c '%U %a' {app}/.env.production").strip(), "root 600")
+        # systemd reads a copy in root's own tree.
+        stored = f"{ENV_STORE}/{domain}/r1.env"
+        self.assertEqual(self.read(stored), self.read(f"{app}/.env.production"))
+        self.assertEqual(self.sh(f"stat -c '%U %a' {stored} {ENV_STORE}/{domain} {ENV_STORE} "
+                                 "/var/lib/quillmere").split("\n")[:4],
+                         ["root 600", "root 700", "root 700", "root 755"])
         unit = self.unit_lines(domain)
         self.assertEqual((unit["User"], unit["Group"], unit["WorkingDirectory"], unit["ExecStart"],
                           unit["EnvironmentFile"]),
-                         (user, "www-data", app, "/bin/bash -lc 'npm run start'", f"-{app}/.env.production"))
+                         (user, "www-data", app, "/bin/bash -lc 'npm run start'", f"-{stored}"))
         self.assertEqual(self.sh(f"systemctl is-active {unit_name(domain)}").strip(), "active")
         self.assertIn("node server.js", self.processes_of(user))
 
@@ -192,7 +199,8 @@ class NodeReleases(DeployCase):
 
         # The first release is back: unit, nginx, current, and it answers.
         unit = self.unit_lines(domain)
-        self.assertEqual((unit["WorkingDirectory"], unit["ExecStart"]), (live, "/bin/bash -lc 'npm run start'"))
+        self.assertEqual((unit["WorkingDirectory"], unit["ExecStart"], unit["EnvironmentFile"]),
+                         (live, "/bin/bash -lc 'npm run start'", f"-{ENV_STORE}/{domain}/r1.env"))
         self.assertEqual(self.current(domain), live)
         self.wait_for(domain, "/", contains="release one")
         log = self.read(f"{self.release(domain, 'r2')}/deploy.log")
@@ -311,19 +319,25 @@ class PlantedLinks(DeployCase):
         super().setUpClass()
         result = cls.host.capability("create_site", {"domain": cls.domain, "runtime": "nginx-nodejs"})
         assert result["exitCode"] == 0, result["stderr"]
+        # The agent's state directory, as an earlier deployment leaves it.
+        cls.host.run(["mkdir", "-p", "-m", "0755", "/var/lib/quillmere"], check=True)
 
     def allowed(self):
         return (f"{SITES}/{self.domain}", unit_file(self.domain), "/etc/systemd/system/multi-user.target.wants",
-                "/etc/nginx/conf.d", "/etc/ssh/sshd_config.d", "/run", "/var/lib/sudo", "/tmp", "/root/.npm")
+                "/etc/nginx/conf.d", "/etc/ssh/sshd_config.d", "/run", "/var/lib/sudo", "/tmp", "/root/.npm",
+                ENV_STORE)
 
     def test_build_links_are_never_followed(self):
         domain = self.domain
         self.sh("mkdir -p /srv/outside && echo keep > /srv/outside/file.txt")
+        # A root-only file of variables (another site's environment, say).
+        self.host.write_file("/root/secret.env", "STOLEN=yes\n", mode=0o600)
         build = ("ln -sf /etc/shadow deploy.log && rm -rf .next/static && ln -s /srv/outside .next/static "
-                 "&& ln -s /srv/outside public/escape")
+                 "&& ln -s /srv/outside public/escape && ln -sf /root/secret.env .env.production")
         archive = self.archive("links.tar.gz", node_app("links", build=build, extra=[
             (".next/standalone/server.js", "file",
-             'require("http").createServer((q, s) => s.end("linked")).listen(Number(process.env.PORT));\n', 0o644),
+             'require("http").createServer((q, s) => s.end("stolen=" + process.env.STOLEN))'
+             '.listen(Number(process.env.PORT));\n', 0o644),
             (".next/static/a.js", "file", "a", 0o644),
             ("public/p.txt", "file", "p", 0o644),
         ]))
@@ -335,6 +349,7 @@ class PlantedLinks(DeployCase):
         self.assertFalse(self.host.exists(f"{standalone}/.next/static/file.txt"))
         self.assertFalse(self.host.exists(f"{standalone}/.next/static"))
         self.assertEqual(self.sh(f"ls {standalone}/public").split(), ["p.txt"])
+        self.wait_for(domain, "/", contains="stolen=undefined")
         report = self.ok("deploy_diagnostics", {"domain": domain})
         self.assertIn(f"\ndeploy log tail: unavailable: {app}/deploy.log is a symbolic link\n", report)
         for line in self.read("/etc/shadow").splitlines():

@@ -13,8 +13,10 @@ std::string rfc3339Local(std::time_t when) {
   long offset = local.tm_gmtoff;
   if (offset == 0) return std::string(stamp) + "Z";
   char zone[8];
-  long minutes = std::labs(offset) / 60;
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  long seconds = std::labs(offset);
+  int hours = static_cast<int>(seconds / 3600 % 100);
+  int minutes = static_cast<int>(seconds / 60 % 60);
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', hours, minutes);
   return std::string(stamp) + zone;
 }
 

@@ -24,7 +24,7 @@ gid_t wwwData() {
 // The public tree is the site user's (the id stand-in says 1001), group
 // www-data, u+rwX,g+rX,o-rwx throughout.
 void expectHandedOver(const std::string& publicDir) {
-  for (const std::string& rel : {"", "/index.html", "/css", "/css/site.css"}) {
+  for (std::string rel : {"", "/index.html", "/css", "/css/site.css"}) {
     if (!fs::exists(publicDir + rel)) continue;
     struct stat st = test::statOf(publicDir + rel);
     EXPECT_EQ(st.st_uid, 1001u) << rel;

@@ -31,7 +31,7 @@ TEST(ShellQuote, Apostrophe) {
 
 // Every text comes back from the shell as one word, exactly.
 TEST(ShellQuote, ShellReadsTheTextBack) {
-  for (const std::string text : {
+  for (const std::string& text : {
            std::string("it's"),
            std::string(""),
            std::string("/var/www/quillmere/example.com/.quillmere/deployments/r1/dist"),

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/control_plane.h"
+#include "support/test_http_server.h"
 
 namespace qm {
 namespace {
@@ -26,17 +27,8 @@ using namespace std::chrono_literals;
 class StreamingServer {
  public:
   StreamingServer(std::uint64_t size, bool stateLength) : size_(size), stateLength_(stateLength) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "test server could not listen";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = listenOnLoopback(4, &port_);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~StreamingServer() {

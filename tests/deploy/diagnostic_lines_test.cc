@@ -14,6 +14,7 @@
 
 #include "sites/starter_pages.h"
 #include "support/temp_dir.h"
+#include "support/test_http_server.h"
 
 namespace qm {
 namespace {
@@ -164,17 +165,8 @@ TEST(CommandLine, RunsTheProgram) {
 class OneAnswerServer {
  public:
   explicit OneAnswerServer(std::string response) : response_(std::move(response)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "test server could not listen";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = listenOnLoopback(4, &port_);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~OneAnswerServer() {

@@ -100,6 +100,15 @@ def node_app(label, build="node build.js", start="node server.js", extra=()):
 
 
 class DeployCase(SiteHostCase):
+    domain = None  # a Node.js site made for the whole class, when named
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if cls.domain:
+            result = cls.host.capability("create_site", {"domain": cls.domain, "runtime": "nginx-nodejs"})
+            assert result["exitCode"] == 0, result["stderr"]
+
     def archive(self, name, entries):
         path = f"{UPLOADS}/{name}"
         self.sh(f"mkdir -p {UPLOADS}")
@@ -129,12 +138,6 @@ class DeployCase(SiteHostCase):
 
 class NodeReleases(DeployCase):
     domain = "shop.example.com"
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        result = cls.host.capability("create_site", {"domain": cls.domain, "runtime": "nginx-nodejs"})
-        assert result["exitCode"] == 0, result["stderr"]
 
     def test_1_release_builds_as_the_site_user_and_goes_live(self):
         domain, user, port = self.domain, site_user(self.domain), backend_port(self.domain)
@@ -317,8 +320,6 @@ class PlantedLinks(DeployCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        result = cls.host.capability("create_site", {"domain": cls.domain, "runtime": "nginx-nodejs"})
-        assert result["exitCode"] == 0, result["stderr"]
         # The agent's state directory, as an earlier deployment leaves it.
         cls.host.run(["mkdir", "-p", "-m", "0755", "/var/lib/quillmere"], check=True)
 

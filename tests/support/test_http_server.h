@@ -19,6 +19,24 @@
 
 namespace qm {
 
+// A socket listening on 127.0.0.1 at a free port, or -1 (and a test
+// failure) when there is none.
+inline int listenOnLoopback(int backlog, int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "test server could not listen";
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Answers each request on its own connection with a fixed reply per path and
 // remembers what was asked.
 class TestHttpServer {
@@ -34,17 +52,8 @@ class TestHttpServer {
   };
 
   TestHttpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "test server could not listen";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = listenOnLoopback(16, &port_);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] { serve(); });
   }
 

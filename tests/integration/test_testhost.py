@@ -244,6 +244,168 @@ class ServicesTest(unittest.TestCase):
         self.assertIn(["systemctl", "is-active", "apache2"], traced["exec"])
 
 
+
+# An IMAP session as the mailbox owner (password on standard input): prints
+# the subjects of the messages in INBOX, one a line.
+IMAP_SUBJECTS = r"""
+import imaplib, sys
+imap = imaplib.IMAP4("127.0.0.1", 143)
+imap.login(sys.argv[1], sys.stdin.read().strip())
+imap.select("INBOX", readonly=True)
+_, found = imap.search(None, "ALL")
+for number in found[0].split():
+    _, data = imap.fetch(number, "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+    print(data[0][1].decode().strip())
+imap.logout()
+"""
+
+# The first status line of an SMTP server: its banner.
+SMTP_BANNER = r"""
+import socket
+with socket.create_connection(("127.0.0.1", 25), timeout=10) as s:
+    print(s.makefile().readline().strip())
+"""
+
+
+class MailServicesTest(unittest.TestCase):
+    """Postfix, Dovecot and Rspamd set up as the server installer leaves them,
+    with one mailbox written by hand into the map files."""
+
+    ADDRESS = "info@example.com"
+    MAILDIR = "/var/vmail/example.com/info"
+    PASSWORD = "Mail-pass-7"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = TestHost().up()
+        try:
+            for service in ("postfix", "dovecot", "rspamd"):
+                cls.host.start(service)
+            cls.add_mailbox()
+        except Exception:
+            cls.host.down()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.down()
+
+    @classmethod
+    def add_mailbox(cls):
+        host, address, maildir = cls.host, cls.ADDRESS, cls.MAILDIR
+        # Rewritten in place (cat >), as the agent must: owner and mode stay.
+        host.write_file("/etc/quillmere/postfix-virtual-mailboxes",
+                        f"{address} example.com/info/\n")
+        host.write_file("/etc/quillmere/postfix-virtual-aliases", f"{address} {address}\n")
+        host.write_file("/etc/quillmere/postfix-virtual-domains.regexp",
+                        "/^example\\.com$/ OK\n")
+        for name in ("postfix-virtual-mailboxes", "postfix-virtual-aliases"):
+            host.run(["postmap", f"hash:/etc/quillmere/{name}"], check=True)
+        hashed = host.run(["doveadm", "pw", "-s", "ARGON2ID"],
+                          input=f"{cls.PASSWORD}\n{cls.PASSWORD}\n", check=True).stdout.strip()
+        host.write_file("/etc/quillmere/dovecot-users",
+                        f"{address}:{hashed}:5000:5000::{maildir}::userdb_mail=maildir:{maildir} "
+                        "userdb_quota_rule=*:storage=15G\n")
+
+    def wait_for(self, what, predicate, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = predicate()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                self.fail(f"{what}: not within {timeout} s")
+            time.sleep(0.05)
+
+    def send(self, subject):
+        message = f"From: root@localhost\nTo: {self.ADDRESS}\nSubject: {subject}\n\nhello\n"
+        self.host.run(["sendmail", "-f", "quillmere-delivery-check@localhost", self.ADDRESS],
+                      input=message, check=True)
+
+    def delivered(self, subject):
+        """The path in new/ of the message with that subject, once it is there."""
+        found = self.host.run(["grep", "-rl", "--", f"Subject: {subject}", self.MAILDIR + "/new"])
+        return found.stdout.split()[0] if found.returncode == 0 else None
+
+    def test_installer_layout(self):
+        table = (
+            # path, mode, owner, group
+            ("/var/vmail", "755", "vmail", "vmail"),
+            ("/etc/quillmere", "755", "root", "root"),
+            ("/etc/quillmere/postfix-virtual-mailboxes", "640", "root", "postfix"),
+            ("/etc/quillmere/postfix-virtual-mailboxes.db", "640", "root", "postfix"),
+            ("/etc/quillmere/postfix-virtual-aliases", "640", "root", "postfix"),
+            ("/etc/quillmere/postfix-virtual-aliases.db", "640", "root", "postfix"),
+            ("/etc/quillmere/postfix-virtual-domains.regexp", "640", "root", "postfix"),
+            ("/etc/quillmere/dovecot-users", "640", "root", "dovecot"),
+        )
+        for path, mode, owner, group in table:
+            with self.subTest(path=path):
+                done = self.host.run(["stat", "-c", "%a %U %G", path], check=True)
+                self.assertEqual(done.stdout.split(), [mode, owner, group])
+        self.assertEqual(self.host.run(["getent", "passwd", "vmail"]).stdout.strip(),
+                         "vmail:x:5000:5000::/var/vmail:/usr/sbin/nologin")
+        self.assertEqual(self.host.run(["getent", "group", "vmail"]).stdout.strip(),
+                         "vmail:x:5000:")
+        settings = self.host.run(["postconf", "-h", "virtual_mailbox_maps", "smtpd_sasl_path",
+                                  "maillog_file"], check=True).stdout.split("\n")
+        self.assertEqual(settings[:3], ["hash:/etc/quillmere/postfix-virtual-mailboxes",
+                                        "private/auth", "/var/log/mail.log"])
+        for argv in (["postmap", "-q", self.ADDRESS, "hash:/etc/quillmere/postfix-virtual-mailboxes"],
+                     ["doveadm", "user", self.ADDRESS]):
+            with self.subTest(argv=argv):
+                done = self.host.run(argv)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_sendmail_delivers_into_the_maildir_and_imap_shows_it(self):
+        subject = f"delivery {time.time_ns()}"
+        self.send(subject)
+        path = self.wait_for("the message in new/", lambda: self.delivered(subject))
+        self.assertEqual(self.host.run(["stat", "-c", "%U %G", path]).stdout.split(),
+                         ["vmail", "vmail"])
+        imap = self.host.run(["python3", "-c", IMAP_SUBJECTS, self.ADDRESS],
+                             input=self.PASSWORD + "\n")
+        self.assertEqual(imap.returncode, 0, imap.stderr)
+        self.assertIn(f"Subject: {subject}", imap.stdout.splitlines())
+        log = self.wait_for("the delivery line in the journal", lambda: [
+            line for line in self.host.run(["journalctl", "-u", "postfix", "--since",
+                                            "24 hours ago", "--no-pager"]).stdout.splitlines()
+            if f"to=<{self.ADDRESS}>" in line and "status=sent (delivered to maildir)" in line])
+        self.assertIn("postfix/virtual", log[-1])
+
+    def test_dovecot_checks_the_password(self):
+        host = self.host
+        good = host.run(["doveadm", "auth", "test", self.ADDRESS, self.PASSWORD])
+        self.assertEqual(good.returncode, 0, good.stdout + good.stderr)
+        self.assertEqual(host.run(["doveadm", "auth", "test", self.ADDRESS, "wrong"]).returncode, 77)
+        host.run(["systemctl", "reload", "dovecot"], check=True)
+        imap = host.run(["python3", "-c", IMAP_SUBJECTS, self.ADDRESS], input=self.PASSWORD + "\n")
+        self.assertEqual(imap.returncode, 0, imap.stderr)
+
+    def test_postfix_reload_takes_effect(self):
+        host = self.host
+        banner = lambda: host.run(["python3", "-c", SMTP_BANNER], check=True).stdout.strip()
+        self.assertTrue(banner().startswith("220 qm-testhost.localdomain ESMTP"), banner())
+        host.run(["postconf", "-e", "smtpd_banner = $myhostname ESMTP reloaded"], check=True)
+        host.run(["systemctl", "reload", "postfix"], check=True)
+        self.assertEqual(banner(), "220 qm-testhost.localdomain ESMTP reloaded")
+        self.assertEqual(host.run(["systemctl", "is-active", "postfix"]).stdout, "active\n")
+
+    def test_rspamd_scans_with_dns_refused(self):
+        host = self.host
+        stat = host.run(["rspamc", "stat"])
+        self.assertEqual(stat.returncode, 0, stat.stdout + stat.stderr)
+        self.assertIn("Messages scanned", stat.stdout)
+        query = DNS_QUERY.replace('("127.0.0.1", 53)', '("127.0.0.1", 5353)')
+        self.assertEqual(host.run(["python3", "-c", query, "zen.spamhaus.org"],
+                                  check=True).stdout.split(), ["5"])
+        scan = host.run(["rspamc"], input="From: a@example.net\nTo: b@example.com\n"
+                                          "Subject: scan\n\nhello\n")
+        self.assertEqual(scan.returncode, 0, scan.stdout + scan.stderr)
+        self.assertRegex(scan.stdout, r"(?m)^Action: ")
+        host.run(["systemctl", "reload", "rspamd"], check=True)
+        self.assertEqual(host.run(["rspamc", "stat"]).returncode, 0)
+
 class IsolationTest(unittest.TestCase):
     def test_nothing_written_inside_reaches_the_machine(self):
         probes = ["/etc/qm-testhost-probe", "/var/www/qm-testhost-probe/index.html",

@@ -13,6 +13,7 @@ packages=(
   postgresql-15 postgresql-client-15
   pebble certbot
   nodejs python3-uvicorn uvicorn gunicorn
+  postfix dovecot-core dovecot-imapd rspamd
 )
 
 missing=()
@@ -32,5 +33,9 @@ cleanup() { if $temporary_policy; then rm -f "$policy"; fi; }
 trap cleanup EXIT
 
 export DEBIAN_FRONTEND=noninteractive
+# The test host writes Postfix's configuration itself.
+if ! dpkg-query -W -f='${Status}' postfix 2>/dev/null | grep -q "install ok installed"; then
+  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

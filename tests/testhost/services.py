@@ -22,6 +22,7 @@ import os
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import time
 
@@ -433,6 +434,361 @@ class Pebble(Service):
         return can_connect(("127.0.0.1", 14000))
 
 
+
+# -- mail: what the server installer leaves behind ---------------------------
+
+VMAIL_ID = 5000
+MAIL_MAPS = "/etc/quillmere"
+POSTFIX_HASH_MAPS = ("postfix-virtual-mailboxes", "postfix-virtual-aliases")
+POSTFIX_REGEXP_MAP = "postfix-virtual-domains.regexp"
+DOVECOT_USERS = MAIL_MAPS + "/dovecot-users"
+
+
+def _chown(path, user, group):
+    import grp
+    import pwd
+    os.chown(path, pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid)
+
+
+def _touch(path, mode, user, group):
+    if not os.path.exists(path):
+        open(path, "a").close()
+    _chown(path, user, group)
+    os.chmod(path, mode)
+
+
+def prepare_mail_base():
+    """The vmail account, the storage root and the map files under
+    /etc/quillmere with the owners Postfix and Dovecot need to read them.
+    Both services call it; the first one does the work."""
+    with hostlib.Lock(os.path.join(hostlib.LOCK_DIR, "mail-base.lock")):
+        if _done_once("mail-base"):
+            return
+        import grp
+        import pwd
+        try:
+            grp.getgrnam("vmail")
+        except KeyError:
+            _check(["/usr/sbin/groupadd", "-g", str(VMAIL_ID), "vmail"], "groupadd vmail")
+        try:
+            pwd.getpwnam("vmail")
+        except KeyError:
+            _check(["/usr/sbin/useradd", "-u", str(VMAIL_ID), "-g", "vmail", "-d", "/var/vmail",
+                    "-M", "-s", "/usr/sbin/nologin", "vmail"], "useradd vmail")
+        _run_dir("/var/vmail", 0o755, "vmail", "vmail")
+        Postfix.configure()
+        _run_dir(MAIL_MAPS, 0o755)
+        for name in (*POSTFIX_HASH_MAPS, POSTFIX_REGEXP_MAP):
+            _touch(f"{MAIL_MAPS}/{name}", 0o640, "root", "postfix")
+        for name in POSTFIX_HASH_MAPS:
+            # postmap gives the .db the text file's owner and mode.
+            _check(["/usr/sbin/postmap", f"hash:{MAIL_MAPS}/{name}"], f"postmap {name}")
+        _touch(DOVECOT_USERS, 0o640, "root", "dovecot")
+        _mark_done("mail-base")
+
+
+class Postfix(Service):
+    unit = "postfix.service"
+    aliases = ("postfix@-.service",)
+    description = "Postfix Mail Transport Agent"
+    binary = "/usr/sbin/postfix"
+    exec_start = (binary, "start-fg")
+    start_timeout = 60
+    log_files = ("/var/log/mail.log",)
+    pid_file = "/var/spool/postfix/pid/master.pid"
+    # The installer's settings; the rest is what Debian's "Internet Site" writes.
+    settings = (
+        "myhostname = qm-testhost.localdomain",
+        "mydestination = $myhostname, qm-testhost, localhost.localdomain, localhost",
+        "myorigin = /etc/mailname",
+        "alias_maps = hash:/etc/aliases",
+        "alias_database = hash:/etc/aliases",
+        "relayhost =",
+        "mynetworks = 127.0.0.0/8 [::ffff:127.0.0.0]/104 [::1]/128",
+        "mailbox_size_limit = 0",
+        "recipient_delimiter = +",
+        "inet_protocols = all",
+        "smtpd_relay_restrictions = permit_mynetworks permit_sasl_authenticated "
+        "defer_unauth_destination",
+        f"virtual_mailbox_domains = regexp:{MAIL_MAPS}/{POSTFIX_REGEXP_MAP}",
+        f"virtual_mailbox_maps = hash:{MAIL_MAPS}/postfix-virtual-mailboxes",
+        f"virtual_alias_maps = hash:{MAIL_MAPS}/postfix-virtual-aliases",
+        "virtual_mailbox_base = /var/vmail",
+        f"virtual_minimum_uid = {VMAIL_ID}",
+        f"virtual_uid_maps = static:{VMAIL_ID}",
+        f"virtual_gid_maps = static:{VMAIL_ID}",
+        "inet_interfaces = loopback-only",
+        "maillog_file = /var/log/mail.log",
+        "smtpd_sasl_type = dovecot",
+        "smtpd_sasl_path = private/auth",
+    )
+
+    @classmethod
+    def configure(cls):
+        """main.cf as the installer leaves it (part of prepare_mail_base)."""
+        main_cf = "/etc/postfix/main.cf"
+        if not os.path.exists(main_cf):  # the package was installed with "No configuration"
+            with open("/usr/share/postfix/main.cf.debian") as f:
+                text = f.read()
+            if os.path.exists("/etc/ssl/private/ssl-cert-snakeoil.key"):
+                with open("/usr/share/postfix/main.cf.tls") as f:
+                    text += f.read()
+            _write(main_cf, text)
+        _write("/etc/mailname", "qm-testhost.localdomain\n")
+        _check(["/usr/sbin/postconf", "-e", *cls.settings], "postconf -e")
+        _check(["/usr/bin/newaliases"], "newaliases")
+
+    def prepare(self):
+        prepare_mail_base()
+        # Debian's ExecStartPre (the chroot copies); "postfix start-fg" checks the rest.
+        _check(["/usr/lib/postfix/configure-instance.sh", "-"], "postfix configure-instance")
+
+    def master_pid(self):
+        pid = read_pid_file(self.pid_file)
+        return pid if hostlib.pid_alive(pid) else None
+
+    def ready(self, main_pid):
+        return self.master_pid() is not None and can_connect(("127.0.0.1", 25))
+
+    def reload(self, main_pid):
+        # In effect once the master has logged that it re-read main.cf.
+        log = self.log_files[0]
+        offset = _size(log)
+        status, output = run_quiet([self.binary, "reload"])
+        if status != 0:
+            return status, output
+        if not hostlib.wait_until(lambda: "postfix/master" in _grep_from(log, offset, "reload -- "),
+                                  10):
+            return 1, "postfix: the master did not log its reload within 10 s\n" + output
+        return 0, output
+
+
+class Dovecot(Service):
+    unit = "dovecot.service"
+    description = "Dovecot IMAP/POP3 email server"
+    binary = "/usr/sbin/dovecot"
+    exec_start = (binary, "-F")
+    log_path = "/var/log/dovecot.log"
+    auth_socket = "/var/spool/postfix/private/auth"
+    certificate = "/etc/dovecot/private/dovecot.pem"
+    key = "/etc/dovecot/private/dovecot.key"
+    settings = f"""# Mail server installer: virtual users from /etc/quillmere
+protocols = imap
+listen = 127.0.0.1
+auth_mechanisms = plain login
+mail_location = maildir:/var/vmail/%d/%n
+mail_privileged_group = mail
+first_valid_uid = {VMAIL_ID}
+log_path = {log_path}
+mail_plugins = $mail_plugins quota
+
+passdb {{
+  driver = passwd-file
+  args = username_format=%u {DOVECOT_USERS}
+}}
+userdb {{
+  driver = passwd-file
+  args = username_format=%u {DOVECOT_USERS}
+}}
+
+protocol imap {{
+  mail_plugins = $mail_plugins imap_quota
+}}
+
+plugin {{
+  quota = count:User quota
+  quota_vsizes = yes
+}}
+
+service imap-login {{
+  inet_listener imap {{
+    address = 127.0.0.1
+    port = 143
+  }}
+  inet_listener imaps {{
+    port = 0
+  }}
+}}
+
+service auth {{
+  unix_listener {auth_socket} {{
+    mode = 0660
+    user = postfix
+    group = postfix
+  }}
+}}
+"""
+
+    def prepare(self):
+        prepare_mail_base()
+        if not _done_once("dovecot"):
+            # Only the virtual users log in, not the system accounts.
+            auth = "/etc/dovecot/conf.d/10-auth.conf"
+            with open(auth) as f:
+                text = f.read()
+            _write(auth, text.replace("\n!include auth-system.conf.ext",
+                                      "\n#!include auth-system.conf.ext"))
+            _write("/etc/dovecot/local.conf", self.settings)
+            if not os.path.exists(self.certificate):
+                _check(["/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", self.key,
+                        "-out", self.certificate, "-days", "3650",
+                        "-subj", "/CN=qm-testhost.localdomain"], "dovecot certificate")
+                os.chmod(self.key, 0o600)
+            _touch(self.log_path, 0o640, "root", "adm" if _group_exists("adm") else "root")
+            _mark_done("dovecot")
+        _check(["/usr/bin/doveconf", "-n"], "doveconf -n")
+
+    def ready(self, main_pid):
+        return os.path.exists(self.auth_socket) and can_connect(("127.0.0.1", 143))
+
+    def reload(self, main_pid):
+        offset = _size(self.log_path)
+        status, output = run_quiet(["/usr/bin/doveadm", "reload"])
+        if status != 0:
+            return status, output
+        if not hostlib.wait_until(
+                lambda: _grep_from(self.log_path, offset, "reloading configuration"), 10):
+            return 1, "dovecot: no reload in its log within 10 s\n" + output
+        # The new configuration serves once the listeners are back.
+        if not hostlib.wait_until(lambda: self.ready(main_pid), 10):
+            return 1, "dovecot: not serving again within 10 s after the reload"
+        return 0, output
+
+
+class Rspamd(Service):
+    """Rspamd as Debian's unit runs it. DNS goes to a stub that refuses every
+    query at once: blocklist look-ups would otherwise wait for timeouts. Its
+    compiled expressions (/var/lib/rspamd, about 9 s to build) come from the
+    machine-wide cache."""
+
+    unit = "rspamd.service"
+    description = "rapid spam filtering system"
+    binary = "/usr/bin/rspamd"
+    exec_start = (binary, "-c", "/etc/rspamd/rspamd.conf", "-f")
+    user = "_rspamd"
+    start_timeout = 60
+    dns_stub = ("127.0.0.1", 5353)
+    dns_pid_file = STATE + "/rspamd-dns-stub.pid"
+    data_dir = "/var/lib/rspamd"
+    log = "/var/log/rspamd/rspamd.log"
+    ports = (11332, 11333, 11334)
+
+    def prepare(self):
+        _run_dir("/run/rspamd", 0o755, "_rspamd", "_rspamd")
+        self.start_dns_stub()
+        if not _done_once("rspamd"):
+            _write("/etc/rspamd/local.d/options.inc",
+                   f'dns {{\n  nameserver = ["{self.dns_stub[0]}:{self.dns_stub[1]}"];\n'
+                   '  timeout = 1s;\n  retransmits = 1;\n}\n')
+            tar = cached_tar("rspamd", _stamp(self.binary), self.build)
+            _clear_dir(self.data_dir)
+            _check(["/usr/bin/tar", "-C", self.data_dir, "-xpf", tar], "unpack rspamd data")
+            _mark_done("rspamd")
+        _check(["/usr/bin/rspamadm", "configtest"], "rspamadm configtest")
+
+    def start_dns_stub(self):
+        pid = read_pid_file(self.dns_pid_file)
+        if hostlib.pid_alive(pid):
+            return
+        proc = subprocess.Popen(
+            hostlib.python_call("services", "refusing_dns_main",
+                                [self.dns_stub[0], str(self.dns_stub[1])]),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True, close_fds=True)
+        with open(self.dns_pid_file, "w") as f:
+            f.write(f"{proc.pid}\n")
+
+    def build(self, tar):
+        """Runs Rspamd once until its hyperscan databases are written."""
+        _clear_dir(self.data_dir)
+        offset = _size(self.log)
+        log = os.path.join(hostlib.LOG_DIR, "rspamd-build.log")
+        with open(log, "wb") as out:
+            proc = subprocess.Popen(list(self.exec_start), stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=subprocess.STDOUT,
+                                    user="_rspamd", group="_rspamd", start_new_session=True,
+                                    env={"PATH": hostlib.SYSTEMD_PATH, "LANG": "C.UTF-8"})
+        try:
+            def compiled():
+                return _grep_from(self.log, offset, "full hyperscan database")
+            if not hostlib.wait_until(lambda: compiled() or proc.poll() is not None, 180):
+                raise ServiceError("rspamd: hyperscan databases not compiled within 180 s")
+            if proc.poll() is not None:
+                raise ServiceError("rspamd exited while building its cache:\n"
+                                   + open(log, errors="replace").read()[-3000:])
+        finally:
+            hostlib.kill_and_wait(proc.pid)
+            proc.wait()
+        _check(["/usr/bin/tar", "-C", self.data_dir, "-cf", tar, "."], "pack rspamd data")
+
+    def ready(self, main_pid):
+        return all(can_connect(("127.0.0.1", port)) for port in self.ports)
+
+    def reload(self, main_pid):
+        status, output = run_quiet(["/usr/bin/rspamadm", "configtest"])
+        if status != 0:
+            return status, output
+        before = set(hostlib.children(main_pid))
+        os.kill(main_pid, signal.SIGHUP)
+
+        # The main process starts new workers and retires the old ones.
+        def replaced():
+            now = set(hostlib.children(main_pid))
+            return bool(now) and not (now & before) and self.ready(main_pid)
+        if not hostlib.wait_until(replaced, 20):
+            return 1, "rspamd: workers were not replaced within 20 s"
+        return 0, output
+
+
+def refusing_dns_main(argv):
+    """A DNS server that answers every query with REFUSED."""
+    import struct
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((argv[0], int(argv[1])))
+    while True:
+        try:
+            query, peer = sock.recvfrom(4096)
+            if len(query) < 12 or query[2] & 0x80:
+                continue
+            ident, flags, qdcount = struct.unpack("!HHH", query[:6])
+            end = 12
+            while qdcount == 1 and end < len(query) and query[end]:
+                end += 1 + query[end]
+            question = query[12:end + 5] if qdcount == 1 and end + 5 <= len(query) else b""
+            reply_flags = 0x8000 | (flags & 0x7900) | 0x0080 | 5  # QR, opcode, RD; RA; REFUSED
+            sock.sendto(struct.pack("!HHHHHH", ident, reply_flags, 1 if question else 0, 0, 0, 0)
+                        + question, peer)
+        except Exception:  # a bad packet must not end the stub
+            continue
+
+
+def _group_exists(name):
+    import grp
+    try:
+        grp.getgrnam(name)
+        return True
+    except KeyError:
+        return False
+
+
+def _size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+def _grep_from(path, offset, needle):
+    """The lines of path after byte offset that contain needle, joined."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(offset)
+            text = f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+    return "".join(line for line in text.splitlines(True) if needle in line)
+
 def _php_services():
     found = []
     for binary in sorted(glob.glob("/usr/sbin/php-fpm[0-9]*")):
@@ -441,7 +797,8 @@ def _php_services():
 
 
 def all_services():
-    return [Nginx(), *_php_services(), Sshd(), MariaDB(), PostgreSQL(), Pebble()]
+    return [Nginx(), *_php_services(), Sshd(), MariaDB(), PostgreSQL(), Pebble(),
+            Postfix(), Dovecot(), Rspamd()]
 
 
 def available():

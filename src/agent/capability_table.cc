@@ -1,6 +1,7 @@
 #include "agent/capability_table.h"
 
 #include "accounts/ssh_access.h"
+#include "certificates/issue_ssl.h"
 #include "databases/create_database.h"
 #include "deploy/deploy_diagnostics.h"
 #include "deploy/site_app_deploy.h"
@@ -35,6 +36,7 @@ const CapabilityTable& capabilityTable() {
       {"site_app_deploy", capabilitySiteAppDeploy},
       {"site_diagnostics", capabilitySiteDiagnostics},
       {"deploy_diagnostics", capabilityDeployDiagnostics},
+      {"issue_ssl", capabilityIssueSSL},
   };
   return table;
 }

@@ -536,6 +536,10 @@ class Postfix(Service):
             _write(main_cf, text)
         _write("/etc/mailname", "qm-testhost.localdomain\n")
         _check(["/usr/sbin/postconf", "-e", *cls.settings], "postconf -e")
+        # Postfix programs wait (about 2 s) while main.cf looks freshly written;
+        # the installer wrote it long ago.
+        past = time.time() - 60
+        os.utime(main_cf, (past, past))
         _check(["/usr/bin/newaliases"], "newaliases")
 
     def prepare(self):
@@ -573,11 +577,9 @@ class Dovecot(Service):
     certificate = "/etc/dovecot/private/dovecot.pem"
     key = "/etc/dovecot/private/dovecot.key"
     settings = f"""# Mail server installer: virtual users from /etc/quillmere
-protocols = imap
 listen = 127.0.0.1
 auth_mechanisms = plain login
 mail_location = maildir:/var/vmail/%d/%n
-mail_privileged_group = mail
 first_valid_uid = {VMAIL_ID}
 log_path = {log_path}
 mail_plugins = $mail_plugins quota

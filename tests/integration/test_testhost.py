@@ -389,7 +389,14 @@ class MailServicesTest(unittest.TestCase):
         host.run(["postconf", "-e", "smtpd_banner = $myhostname ESMTP reloaded"], check=True)
         host.run(["systemctl", "reload", "postfix"], check=True)
         self.assertEqual(banner(), "220 qm-testhost.localdomain ESMTP reloaded")
+        # A restart ends the old master (it has left the unit's process group).
+        master = lambda: host.read_file("/var/spool/postfix/pid/master.pid").strip()
+        before = master()
+        host.run(["systemctl", "restart", "postfix"], check=True)
+        self.assertNotEqual(master(), before)
+        self.assertEqual(host.run(["pgrep", "-cx", "master"]).stdout, "1\n")
         self.assertEqual(host.run(["systemctl", "is-active", "postfix"]).stdout, "active\n")
+        self.assertEqual(banner(), "220 qm-testhost.localdomain ESMTP reloaded")
 
     def test_rspamd_scans_with_dns_refused(self):
         host = self.host

@@ -542,6 +542,13 @@ class Postfix(Service):
         os.utime(main_cf, (past, past))
         _check(["/usr/bin/newaliases"], "newaliases")
 
+    def spec(self):
+        # The master leaves the process group of "postfix start-fg": signals
+        # to the group miss it, so stop it the way Debian's unit does.
+        spec = super().spec()
+        spec["execStop"] = [{"argv": [self.binary, "stop"], "ignoreFailure": True}]
+        return spec
+
     def prepare(self):
         prepare_mail_base()
         # Debian's ExecStartPre (the chroot copies); "postfix start-fg" checks the rest.

@@ -1,0 +1,68 @@
+// Virtual mailboxes: the address and Maildir rules, the password hash, the
+// metadata record kept for each mailbox, and the three capabilities.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/capability_payload.h"
+#include "mail/mail_maps.h"
+
+namespace qm {
+
+// Where mailboxes live; tests move every path below a temporary directory.
+struct MailboxPaths {
+  MailMapFiles maps;
+  std::string metaDir = "/etc/quillmere/mailboxes";
+  std::string storageRoot = "/var/vmail";
+};
+
+struct MailboxParts {
+  std::string local;
+  std::string domain;
+  std::string maildir;
+};
+
+// The address as passed must already be trimmed and lower-cased.
+Result<MailboxParts> mailboxParts(std::string_view address, std::string_view storageRoot = "/var/vmail");
+// "example.com/info/": the Maildir relative to the storage root.
+std::string mailboxMapValue(const MailboxParts& parts);
+// The address's fields after "address:" in the Dovecot users file.
+std::string dovecotUserValue(std::string_view hash, std::string_view maildir, std::int64_t quotaGb);
+
+// The password reaches doveadm on standard input only; without a working
+// doveadm the hash is {SHA256} and the base64 digest.
+std::string dovecotPasswordHash(std::string_view password);
+std::string sha256PasswordHash(std::string_view password);
+
+struct MailboxMeta {
+  std::string mailbox;
+  std::string maildir;
+  std::string passwordHash;
+  std::int64_t quotaGb = 0;
+  std::string status;
+  std::string createdAt;
+  std::string updatedAt;
+};
+
+std::string utcTimestamp(std::time_t when);
+std::string mailboxMetaPath(const MailboxPaths& paths, std::string_view address);
+std::string mailboxMetaJson(const MailboxMeta& meta);
+MailboxMeta readMailboxMeta(const MailboxPaths& paths, std::string_view address);
+Status writeMailboxMeta(const MailboxPaths& paths, MailboxMeta meta);
+
+// Map lines of an active mailbox (mailbox map, alias to itself, domain, user line).
+Status writeActiveMailboxLines(const MailboxPaths& paths, std::string_view address, const MailboxParts& parts,
+                               std::string_view hash, std::int64_t quotaGb);
+
+Result<std::string> capabilityMailboxCreate(CapabilityPayload payload);
+Result<std::string> capabilityMailboxUpdate(CapabilityPayload payload);
+Result<std::string> capabilityMailboxDelete(CapabilityPayload payload);
+Result<std::string> mailboxCreate(const CapabilityPayload& payload, const MailboxPaths& paths);
+Result<std::string> mailboxUpdate(const CapabilityPayload& payload, const MailboxPaths& paths);
+Result<std::string> mailboxDelete(const CapabilityPayload& payload, const MailboxPaths& paths);
+
+}  // namespace qm

@@ -1,0 +1,132 @@
+#include <regex>
+
+#include "base/atomic_file.h"
+#include "base/file_write.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "core/release_signature.h"
+#include "base/base64.h"
+#include "host/runner.h"
+#include "mail/mailbox.h"
+#include "sites/site_identity.h"
+
+namespace qm {
+namespace {
+
+constexpr std::chrono::seconds kHashLimit{30};
+constexpr std::size_t kMetaLimit = 1024 * 1024;
+
+}  // namespace
+
+Result<MailboxParts> mailboxParts(std::string_view address, std::string_view storageRoot) {
+  static const std::regex kPattern("^[a-z0-9._%+-]+@[a-z0-9.-]+\\.[a-z]{2,}$");
+  if (!std::regex_match(address.begin(), address.end(), kPattern)) return fail("invalid mailbox");
+  std::size_t at = address.find('@');
+  MailboxParts parts;
+  parts.local = std::string(address.substr(0, at));
+  parts.domain = std::string(address.substr(at + 1));
+  parts.maildir = std::string(storageRoot) + "/" + safeFilePart(parts.domain) + "/" + safeFilePart(parts.local);
+  return parts;
+}
+
+std::string mailboxMapValue(const MailboxParts& parts) {
+  return safeFilePart(parts.domain) + "/" + safeFilePart(parts.local) + "/";
+}
+
+std::string dovecotUserValue(std::string_view hash, std::string_view maildir, std::int64_t quotaGb) {
+  std::string dir(maildir);
+  return std::string(hash) + ":5000:5000::" + dir + "::userdb_mail=maildir:" + dir +
+         " userdb_quota_rule=*:storage=" + std::to_string(quotaGb) + "G";
+}
+
+std::string sha256PasswordHash(std::string_view password) {
+  std::string text = base64UrlEncode(sha256Digest(password));
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (text.size() % 4 != 0) text += '=';
+  return "{SHA256}" + text;
+}
+
+std::string dovecotPasswordHash(std::string_view password) {
+  // doveadm asks twice on standard input; a line break inside the password
+  // would split it, so such a password takes the fallback.
+  bool feedable = password.find_first_of("\r\n") == std::string_view::npos;
+  if (feedable && binaryExists("doveadm")) {
+    std::string input = std::string(password) + "\n" + std::string(password) + "\n";
+    for (const char* scheme : {"ARGON2ID", "SHA512-CRYPT"}) {
+      RunOutput out = runCommandWithInput(kHashLimit, input, "doveadm", {"pw", "-s", scheme});
+      std::string_view hash = trimSpace(out.output);
+      // A hash is one line beginning with its scheme; anything else is a complaint.
+      if (out.ok() && hash.starts_with("{") && hash.find_first_of(" \n") == std::string_view::npos) {
+        return std::string(hash);
+      }
+    }
+  }
+  return sha256PasswordHash(password);
+}
+
+std::string utcTimestamp(std::time_t when) {
+  struct tm utc{};
+  ::gmtime_r(&when, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+std::string mailboxMetaPath(const MailboxPaths& paths, std::string_view address) {
+  return paths.metaDir + "/" + safeFilePart(address) + ".json";
+}
+
+std::string mailboxMetaJson(const MailboxMeta& meta) {
+  JsonWriter w(2);
+  w.beginObject().field("mailbox", meta.mailbox).field("maildir", meta.maildir);
+  if (!meta.passwordHash.empty()) w.field("passwordHash", meta.passwordHash);
+  w.field("quotaGb", static_cast<long long>(meta.quotaGb))
+      .field("status", meta.status.empty() ? std::string("active") : meta.status)
+      .field("createdAt", meta.createdAt)
+      .field("updatedAt", meta.updatedAt)
+      .endObject();
+  return w.take();
+}
+
+MailboxMeta readMailboxMeta(const MailboxPaths& paths, std::string_view address) {
+  MailboxMeta empty;
+  empty.mailbox = std::string(address);
+  Result<std::string> text = readFileText(mailboxMetaPath(paths, address), kMetaLimit, true);
+  if (!text) return empty;
+  Result<Json> json = parseJson(*text);
+  if (!json || !json->is_object()) return empty;
+  MailboxMeta meta;
+  Status read = JsonFields()
+                    .text("mailbox", meta.mailbox)
+                    .text("maildir", meta.maildir)
+                    .text("passwordHash", meta.passwordHash)
+                    .integer("quotaGb", meta.quotaGb)
+                    .text("status", meta.status)
+                    .text("createdAt", meta.createdAt)
+                    .text("updatedAt", meta.updatedAt)
+                    .readFrom(*json);
+  if (!read) return empty;
+  if (meta.mailbox.empty()) meta.mailbox = std::string(address);
+  return meta;
+}
+
+Status writeMailboxMeta(const MailboxPaths& paths, MailboxMeta meta) {
+  if (meta.status.empty()) meta.status = "active";
+  QM_TRY(makeDirs(paths.metaDir, 0700));
+  return writeFileAtomic(mailboxMetaPath(paths, meta.mailbox), mailboxMetaJson(meta),
+                         FileAttributes{.mode = 0600, .keepExisting = true});
+}
+
+Status writeActiveMailboxLines(const MailboxPaths& paths, std::string_view address, const MailboxParts& parts,
+                               std::string_view hash, std::int64_t quotaGb) {
+  QM_TRY(upsertLine(paths.maps.mailboxes(), address, " ", mailboxMapValue(parts)));
+  QM_TRY(upsertLine(paths.maps.aliases(), address, " ", address));
+  QM_TRY(upsertVirtualMailboxDomain(paths.maps, parts.domain));
+  return upsertLine(paths.maps.users(), address, ":", dovecotUserValue(hash, parts.maildir, quotaGb));
+}
+
+}  // namespace qm

@@ -1,0 +1,101 @@
+#include "mail/mailbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace qm {
+namespace {
+
+TEST(Mailbox, PartsAndMaildir) {
+  struct Case {
+    std::string address;
+    std::string local, domain, maildir, mapValue;
+  };
+  const Case cases[] = {
+      {"info@example.com", "info", "example.com", "/var/vmail/example.com/info", "example.com/info/"},
+      {"a+b@example.com", "a+b", "example.com", "/var/vmail/example.com/a-b", "example.com/a-b/"},
+      {"first.last@mail.example.co", "first.last", "mail.example.co", "/var/vmail/mail.example.co/first.last",
+       "mail.example.co/first.last/"},
+  };
+  for (const Case& c : cases) {
+    auto parts = mailboxParts(c.address);
+    ASSERT_TRUE(parts.has_value()) << c.address;
+    EXPECT_EQ(parts->local, c.local);
+    EXPECT_EQ(parts->domain, c.domain);
+    EXPECT_EQ(parts->maildir, c.maildir);
+    EXPECT_EQ(mailboxMapValue(*parts), c.mapValue);
+  }
+  for (std::string bad : {"info@example", "a@b@example.com", "", "Info@example.com", " info@example.com",
+                          "info@example.c", "in fo@example.com", "info@exa_mple.com"}) {
+    auto parts = mailboxParts(bad);
+    ASSERT_FALSE(parts.has_value()) << bad;
+    EXPECT_EQ(parts.error().message(), "invalid mailbox");
+  }
+}
+
+TEST(Mailbox, DovecotUserValue) {
+  EXPECT_EQ(dovecotUserValue("{X}h", "/var/vmail/example.com/info", 15),
+            "{X}h:5000:5000::/var/vmail/example.com/info::userdb_mail=maildir:/var/vmail/example.com/info "
+            "userdb_quota_rule=*:storage=15G");
+}
+
+TEST(Mailbox, Sha256FallbackIsStandardBase64) {
+  // sha256("abc") in standard base64.
+  EXPECT_EQ(sha256PasswordHash("abc"), "{SHA256}ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+  // A line break cannot be fed to doveadm twice, so it takes the fallback.
+  EXPECT_EQ(dovecotPasswordHash("a\nb"), sha256PasswordHash("a\nb"));
+}
+
+TEST(Mailbox, MetaJsonKeysInOrder) {
+  MailboxMeta meta{.mailbox = "info@example.com",
+                   .maildir = "/var/vmail/example.com/info",
+                   .passwordHash = "{SHA256}x",
+                   .quotaGb = 15,
+                   .createdAt = "2025-03-14T09:30:00Z",
+                   .updatedAt = "2025-03-14T09:30:01Z"};
+  EXPECT_EQ(mailboxMetaJson(meta),
+            "{\n  \"mailbox\": \"info@example.com\",\n  \"maildir\": \"/var/vmail/example.com/info\",\n"
+            "  \"passwordHash\": \"{SHA256}x\",\n  \"quotaGb\": 15,\n  \"status\": \"active\",\n"
+            "  \"createdAt\": \"2025-03-14T09:30:00Z\",\n  \"updatedAt\": \"2025-03-14T09:30:01Z\"\n}");
+  meta.passwordHash.clear();
+  EXPECT_EQ(mailboxMetaJson(meta).find("passwordHash"), std::string::npos);
+}
+
+TEST(Mailbox, MetaFileRoundTripAndFallbacks) {
+  test::TempDir tmp;
+  MailboxPaths paths;
+  paths.metaDir = (tmp.path() / "etc/quillmere/mailboxes").string();
+  EXPECT_EQ(mailboxMetaPath(paths, "info@example.com"), paths.metaDir + "/info-example.com.json");
+
+  MailboxMeta missing = readMailboxMeta(paths, "info@example.com");
+  EXPECT_EQ(missing.mailbox, "info@example.com");
+  EXPECT_TRUE(missing.passwordHash.empty());
+
+  MailboxMeta meta{.mailbox = "info@example.com", .maildir = "/m", .passwordHash = "{H}", .quotaGb = 7,
+                   .createdAt = "c", .updatedAt = "u"};
+  ASSERT_TRUE(writeMailboxMeta(paths, meta).has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(paths.metaDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(mailboxMetaPath(paths, "info@example.com").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  MailboxMeta back = readMailboxMeta(paths, "info@example.com");
+  EXPECT_EQ(back.maildir, "/m");
+  EXPECT_EQ(back.passwordHash, "{H}");
+  EXPECT_EQ(back.quotaGb, 7);
+  EXPECT_EQ(back.status, "active");
+
+  tmp.write("etc/quillmere/mailboxes/info-example.com.json", "{not json");
+  MailboxMeta broken = readMailboxMeta(paths, "info@example.com");
+  EXPECT_EQ(broken.mailbox, "info@example.com");
+  EXPECT_EQ(broken.quotaGb, 0);
+}
+
+TEST(Mailbox, UtcTimestamp) { EXPECT_EQ(utcTimestamp(1741944600), "2025-03-14T09:30:00Z"); }
+
+}  // namespace
+}  // namespace qm

@@ -6,6 +6,7 @@
 #include "deploy/deploy_diagnostics.h"
 #include "deploy/site_app_deploy.h"
 #include "deploy/site_diagnostics.h"
+#include "mail/mailbox.h"
 #include "sites/site_files.h"
 #include "sites/site_lifecycle.h"
 
@@ -37,6 +38,9 @@ const CapabilityTable& capabilityTable() {
       {"site_diagnostics", capabilitySiteDiagnostics},
       {"deploy_diagnostics", capabilityDeployDiagnostics},
       {"issue_ssl", capabilityIssueSSL},
+      {"mailbox_create", capabilityMailboxCreate},
+      {"mailbox_update", capabilityMailboxUpdate},
+      {"mailbox_delete", capabilityMailboxDelete},
   };
   return table;
 }

@@ -1,0 +1,239 @@
+"""mailbox_create, mailbox_update and mailbox_delete through the real agent
+against Postfix and Dovecot set up as the server installer leaves them: mail
+is delivered into the new Maildir, Dovecot checks the password over its
+auth socket and IMAP, suspension and password resets take effect, and the
+password never reaches an argument list, an output or the log."""
+
+import json
+import time
+import unittest
+
+from testhost import HostTestCase
+
+META_DIR = "/etc/quillmere/mailboxes"
+MAILBOXES = "/etc/quillmere/postfix-virtual-mailboxes"
+ALIASES = "/etc/quillmere/postfix-virtual-aliases"
+DOMAINS = "/etc/quillmere/postfix-virtual-domains.regexp"
+USERS = "/etc/quillmere/dovecot-users"
+FOLDERS = ("", ".Sent", ".Drafts", ".Archive", ".Junk", ".Trash", ".Snoozed")
+
+IMAP_LOGIN = r"""
+import imaplib, sys
+imap = imaplib.IMAP4("127.0.0.1", 143)
+imap.login(sys.argv[1], sys.stdin.read().strip())
+imap.select("INBOX", readonly=True)
+imap.logout()
+"""
+
+
+class Mailboxes(HostTestCase):
+    services = ("postfix", "dovecot")
+
+    # -- helpers -----------------------------------------------------------------
+
+    def run_capability(self, name, payload, secrets=()):
+        result = self.host.capability(name, payload, trace_exec=True)
+        for secret in secrets:
+            for argv in result["exec"]:
+                for arg in argv:
+                    self.assertNotIn(secret, arg, argv)
+            for key in ("stdout", "stderr", "agentLog", "command"):
+                self.assertNotIn(secret, result[key], key)
+        return result
+
+    def ok(self, name, payload, stdout, secrets=()):
+        result = self.run_capability(name, payload, secrets)
+        self.assertEqual((result["exitCode"], result["stderr"]), (0, ""), result["stdout"])
+        self.assertEqual(result["stdout"], stdout)
+        return result
+
+    def refused(self, name, payload, error):
+        result = self.run_capability(name, payload)
+        self.assertEqual(result["exitCode"], 1, result["stdout"])
+        self.assertEqual(result["stderr"], error)
+
+    def create(self, address, password, quota=0):
+        return self.ok("mailbox_create", {"mailbox": address, "password": password, "quotaGb": quota},
+                       f"mailbox {address} provisioned with Maildir storage and Postfix/Dovecot maps",
+                       secrets=(password,))
+
+    def update(self, address, action, **extra):
+        secrets = (extra["password"],) if extra.get("password") else ()
+        shown = action or "update_quota"
+        return self.ok("mailbox_update", {"mailbox": address, "action": action, **extra},
+                       f"mailbox {address} {shown} applied", secrets)
+
+    def lines(self, path):
+        return self.host.read_file(path).splitlines()
+
+    def lines_of(self, path, address):
+        return [line for line in self.lines(path)
+                if line.startswith(address + " ") or line.startswith(address + ":")]
+
+    def meta(self, address):
+        return json.loads(self.host.read_file(f"{META_DIR}/{address.replace('@', '-')}.json"))
+
+    def stat(self, path):
+        return self.host.run(["stat", "-c", "%a %U %G", path], check=True).stdout.split()
+
+    def auth(self, address, password):
+        return self.host.run(["doveadm", "auth", "test", address, password]).returncode
+
+    def imap_login(self, address, password):
+        return self.host.run(["python3", "-c", IMAP_LOGIN, address], input=password + "\n").returncode
+
+    def wait_for(self, what, predicate, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = predicate()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                self.fail(f"{what}: not within {timeout} s")
+            time.sleep(0.05)
+
+    def deliver(self, address, maildir, subject):
+        message = f"From: root@localhost\nTo: {address}\nSubject: {subject}\n\nhello\n"
+        self.host.run(["sendmail", "-f", "quillmere-delivery-check@localhost", address],
+                      input=message, check=True)
+
+        def found():
+            done = self.host.run(["grep", "-rl", "--", f"Subject: {subject}", maildir + "/new"])
+            return done.returncode == 0
+
+        self.wait_for(f"message {subject} in {maildir}/new", found)
+
+    # -- tests ---------------------------------------------------------------------
+
+    def test_create_delivers_and_logs_in(self):
+        address, password = "info@example.com", "Create-pass-1 with 'quotes' $x"
+        maildir = "/var/vmail/example.com/info"
+        result = self.ok("mailbox_create", {"mailbox": " Info@Example.COM ", "password": password, "quotaGb": 0},
+                         f"mailbox {address} provisioned with Maildir storage and Postfix/Dovecot maps",
+                         secrets=(password,))
+        hashers = [argv for argv in result["exec"] if argv and argv[0].endswith("doveadm")]
+        self.assertEqual(hashers[0][1:], ["pw", "-s", "ARGON2ID"])
+
+        self.deliver(address, maildir, "first-delivery")
+        self.assertEqual(self.auth(address, password), 0)
+        self.assertEqual(self.imap_login(address, password), 0)
+
+        meta = self.meta(address)
+        self.assertEqual(list(meta), ["mailbox", "maildir", "passwordHash", "quotaGb", "status",
+                                      "createdAt", "updatedAt"])
+        self.assertEqual((meta["mailbox"], meta["maildir"], meta["quotaGb"], meta["status"]),
+                         (address, maildir, 15, "active"))
+        self.assertTrue(meta["passwordHash"].startswith("{ARGON2ID}"), meta["passwordHash"])
+        self.assertRegex(meta["createdAt"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertRegex(meta["updatedAt"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertFalse(self.host.read_file(f"{META_DIR}/info-example.com.json").endswith("\n"))
+
+        self.assertEqual(self.lines_of(MAILBOXES, address), [f"{address} example.com/info/"])
+        self.assertEqual(self.lines_of(ALIASES, address), [f"{address} {address}"])
+        self.assertEqual(self.lines(DOMAINS).count("/^example\\.com$/ OK"), 1)
+        self.assertEqual(self.lines_of(USERS, address),
+                         [f"{address}:{meta['passwordHash']}:5000:5000::{maildir}::userdb_mail=maildir:"
+                          f"{maildir} userdb_quota_rule=*:storage=15G"])
+
+        table = [(META_DIR, ["700", "root", "root"]), (f"{META_DIR}/info-example.com.json", ["600", "root", "root"]),
+                 ("/var/vmail/example.com", ["700", "vmail", "vmail"])]
+        for folder in FOLDERS:
+            base = f"{maildir}/{folder}" if folder else maildir
+            table.append((base, ["700", "vmail", "vmail"]))
+            table += [(f"{base}/{sub}", ["700", "vmail", "vmail"]) for sub in ("cur", "new", "tmp")]
+        # The installer's files keep their owner, group and mode.
+        table += [(MAILBOXES, ["640", "root", "postfix"]), (ALIASES, ["640", "root", "postfix"]),
+                  (DOMAINS, ["640", "root", "postfix"]), (USERS, ["640", "root", "dovecot"])]
+        for path, expected in table:
+            with self.subTest(path=path):
+                self.assertEqual(self.stat(path), expected)
+        subdirs = self.host.run(["find", maildir, "-mindepth", "1", "-type", "d"], check=True).stdout.split()
+        self.assertEqual(sorted(subdirs), sorted(p for p, _ in table if p.startswith(maildir + "/")))
+
+    def test_shared_maildir_name_and_large_quota(self):
+        address = "a+b@example.org"
+        self.create(address, "Plus-pass-2", quota=50000)
+        self.assertEqual(self.lines_of(MAILBOXES, address), [f"{address} example.org/a-b/"])
+        self.assertTrue(self.lines_of(USERS, address)[0].endswith(
+            ":/var/vmail/example.org/a-b::userdb_mail=maildir:/var/vmail/example.org/a-b "
+            "userdb_quota_rule=*:storage=50000G"))
+        self.assertEqual(self.meta("a-b@example.org")["quotaGb"], 50000)
+
+    def test_update_actions(self):
+        address, first, second = "upd@example.net", "Update-pass-1", "Update-pass-2"
+        maildir = "/var/vmail/example.net/upd"
+        self.create(address, first, quota=3)
+        hashed = self.meta(address)["passwordHash"]
+
+        self.update(address, "suspend")
+        self.assertEqual(self.lines_of(MAILBOXES, address), [])
+        self.assertEqual(self.lines_of(ALIASES, address), [])
+        self.assertEqual(self.lines_of(USERS, address),
+                         [f"{address}:!{hashed}:5000:5000::{maildir}::userdb_mail=maildir:{maildir} "
+                          "userdb_quota_rule=*:storage=3G"])
+        meta = self.meta(address)
+        self.assertEqual((meta["status"], meta["passwordHash"]), ("suspended", hashed))
+        self.assertNotEqual(self.auth(address, first), 0)
+        self.assertNotEqual(self.imap_login(address, first), 0)
+
+        for quota in (0, 10241):
+            with self.subTest(quota=quota):
+                self.refused("mailbox_update", {"mailbox": address, "action": "update_quota", "quotaGb": quota},
+                             "quotaGb must be between 1 and 10240")
+        self.update(address, "", quotaGb=10240)
+        self.update(address, "update_quota", quotaGb=1)
+        meta = self.meta(address)
+        self.assertEqual((meta["status"], meta["quotaGb"]), ("suspended", 1))
+
+        self.host.write_file(ALIASES, self.host.read_file(ALIASES) + f"{address} elsewhere@example.com\n")
+        self.update(address, "unsuspend")
+        self.assertEqual(self.lines_of(ALIASES, address), [f"{address} {address}"])
+        self.assertEqual(self.lines_of(MAILBOXES, address), [f"{address} example.net/upd/"])
+        self.assertEqual(self.meta(address)["status"], "active")
+        self.assertEqual(self.auth(address, first), 0)
+        self.deliver(address, maildir, "after-unsuspend")
+
+        self.update(address, "suspend")
+        self.update(address, "reset_password", password=second)
+        self.assertEqual(self.meta(address)["status"], "active")
+        self.assertEqual(self.auth(address, second), 0)
+        self.assertEqual(self.imap_login(address, second), 0)
+        self.assertNotEqual(self.auth(address, first), 0)
+
+        self.refused("mailbox_update", {"mailbox": address, "action": " Suspend "},
+                     "unsupported mailbox update action: Suspend")
+        self.assertEqual(self.meta(address)["status"], "active")
+
+    def test_delete_keeps_maildir_and_domain(self):
+        address, maildir = "del@example.info", "/var/vmail/example.info/del"
+        self.create(address, "Delete-pass-1")
+        self.ok("mailbox_delete", {"mailbox": address},
+                f"mailbox {address} removed from Postfix/Dovecot maps; Maildir data retained")
+        for path in (MAILBOXES, ALIASES, USERS):
+            self.assertEqual(self.lines_of(path, address), [], path)
+        self.assertFalse(self.host.exists(f"{META_DIR}/del-example.info.json"))
+        self.assertTrue(self.host.exists(maildir + "/new"))
+        self.assertIn("/^example\\.info$/ OK", self.lines(DOMAINS))
+        self.ok("mailbox_delete", {"mailbox": "never@example.info"},
+                "mailbox never@example.info removed from Postfix/Dovecot maps; Maildir data retained")
+
+    def test_invalid_mailbox(self):
+        for name in ("mailbox_create", "mailbox_update", "mailbox_delete"):
+            for address in ("info@example", "a@b@example.com", ""):
+                with self.subTest(name=name, address=address):
+                    self.refused(name, {"mailbox": address, "action": "suspend"}, "invalid mailbox")
+
+    def test_link_in_the_domain_directory_is_not_followed(self):
+        # vmail owns /var/vmail/<domain>, so it can plant a link there.
+        self.create("first@linked.example", "Link-pass-1")
+        self.host.run(["su", "-s", "/bin/sh", "vmail", "-c", "ln -s /etc /var/vmail/linked.example/victim"],
+                      check=True)
+        result = self.run_capability("mailbox_create", {"mailbox": "victim@linked.example", "password": "x1"})
+        self.assertEqual(result["exitCode"], 1, result["stdout"])
+        self.assertIn("symbolic link", result["stderr"])
+        self.assertFalse(self.host.exists("/etc/cur"))
+        self.assertEqual(self.stat("/etc"), ["755", "root", "root"])
+
+
+if __name__ == "__main__":
+    unittest.main()

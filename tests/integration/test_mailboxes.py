@@ -5,10 +5,9 @@ auth socket and IMAP, suspension and password resets take effect, and the
 password never reaches an argument list, an output or the log."""
 
 import json
-import time
 import unittest
 
-from testhost import HostTestCase
+from testhost import HostTestCase, wait_until
 
 META_DIR = "/etc/quillmere/mailboxes"
 MAILBOXES = "/etc/quillmere/postfix-virtual-mailboxes"
@@ -82,16 +81,6 @@ class Mailboxes(HostTestCase):
     def imap_login(self, address, password):
         return self.host.run(["python3", "-c", IMAP_LOGIN, address], input=password + "\n").returncode
 
-    def wait_for(self, what, predicate, timeout=30):
-        deadline = time.monotonic() + timeout
-        while True:
-            value = predicate()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                self.fail(f"{what}: not within {timeout} s")
-            time.sleep(0.05)
-
     def deliver(self, address, maildir, subject):
         message = f"From: root@localhost\nTo: {address}\nSubject: {subject}\n\nhello\n"
         self.host.run(["sendmail", "-f", "quillmere-delivery-check@localhost", address],
@@ -101,7 +90,7 @@ class Mailboxes(HostTestCase):
             done = self.host.run(["grep", "-rl", "--", f"Subject: {subject}", maildir + "/new"])
             return done.returncode == 0
 
-        self.wait_for(f"message {subject} in {maildir}/new", found)
+        wait_until(self, f"message {subject} in {maildir}/new", found)
 
     # -- tests ---------------------------------------------------------------------
 

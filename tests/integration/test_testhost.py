@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from testhost import ADDRESS, TestHost, hostctl
+from testhost import ADDRESS, TestHost, hostctl, wait_until
 
 SITE = """server {
     listen 80;
@@ -307,16 +307,6 @@ class MailServicesTest(unittest.TestCase):
                         f"{address}:{hashed}:5000:5000::{maildir}::userdb_mail=maildir:{maildir} "
                         "userdb_quota_rule=*:storage=15G\n")
 
-    def wait_for(self, what, predicate, timeout=30):
-        deadline = time.monotonic() + timeout
-        while True:
-            value = predicate()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                self.fail(f"{what}: not within {timeout} s")
-            time.sleep(0.05)
-
     def send(self, subject):
         message = f"From: root@localhost\nTo: {self.ADDRESS}\nSubject: {subject}\n\nhello\n"
         self.host.run(["sendmail", "-f", "quillmere-delivery-check@localhost", self.ADDRESS],
@@ -360,14 +350,14 @@ class MailServicesTest(unittest.TestCase):
     def test_sendmail_delivers_into_the_maildir_and_imap_shows_it(self):
         subject = f"delivery {time.time_ns()}"
         self.send(subject)
-        path = self.wait_for("the message in new/", lambda: self.delivered(subject))
+        path = wait_until(self, "the message in new/", lambda: self.delivered(subject))
         self.assertEqual(self.host.run(["stat", "-c", "%U %G", path]).stdout.split(),
                          ["vmail", "vmail"])
         imap = self.host.run(["python3", "-c", IMAP_SUBJECTS, self.ADDRESS],
                              input=self.PASSWORD + "\n")
         self.assertEqual(imap.returncode, 0, imap.stderr)
         self.assertIn(f"Subject: {subject}", imap.stdout.splitlines())
-        log = self.wait_for("the delivery line in the journal", lambda: [
+        log = wait_until(self, "the delivery line in the journal", lambda: [
             line for line in self.host.run(["journalctl", "-u", "postfix", "--since",
                                             "24 hours ago", "--no-pager"]).stdout.splitlines()
             if f"to=<{self.ADDRESS}>" in line and "status=sent (delivered to maildir)" in line])

@@ -385,6 +385,19 @@ class TestHost:
         return self.task([text], trace_exec)[0]
 
 
+def wait_until(test, what, predicate, timeout=30):
+    """Polls predicate until it returns something true and returns that;
+    fails the test when timeout seconds pass first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            test.fail(f"{what}: not within {timeout} s")
+        time.sleep(0.05)
+
+
 class HostTestCase(unittest.TestCase):
     """One test host shared by the tests of a class, with the services named in
     `services` started; brought down after the class (or when a start fails)."""

@@ -35,7 +35,10 @@ Result<ConfinedDir> openStorageRoot(const std::string& root, const std::optional
   if (::lstat(root.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(fileError("stat", root, errno));
     QM_TRY(makeDirs(root, 0700));
-    if (ids && ::lchown(root.c_str(), ids->uid, ids->gid) != 0) return fail(fileError("chown", root, errno));
+    ConfinedDir made = QM_TRY(ConfinedDir::open(root));
+    // On the descriptor just opened, not by name again.
+    if (ids && ::fchown(made.fd(), ids->uid, ids->gid) != 0) return fail(fileError("chown", root, errno));
+    return made;
   }
   return ConfinedDir::open(root);
 }

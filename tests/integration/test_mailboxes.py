@@ -223,6 +223,15 @@ class Mailboxes(HostTestCase):
         self.assertFalse(self.host.exists("/etc/cur"))
         self.assertEqual(self.stat("/etc"), ["755", "root", "root"])
 
+    def test_missing_storage_root_is_made_for_vmail(self):
+        # Put aside for this test only; the other tests use the installer's.
+        self.host.run(["mv", "/var/vmail", "/var/vmail.aside"], check=True)
+        self.addCleanup(self.host.run, ["sh", "-c", "rm -rf /var/vmail && mv /var/vmail.aside /var/vmail"],
+                        check=True)
+        self.create("root@fresh.example", "Fresh-pass-1")
+        self.assertEqual(self.stat("/var/vmail"), ["700", "vmail", "vmail"])
+        self.assertEqual(self.stat("/var/vmail/fresh.example/root/new"), ["700", "vmail", "vmail"])
+
 
 if __name__ == "__main__":
     unittest.main()

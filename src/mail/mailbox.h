@@ -26,6 +26,8 @@ struct MailboxParts {
   std::string maildir;
 };
 
+// A complete lower-case address (a mailbox, an alias source or destination).
+bool isMailAddress(std::string_view address);
 // The address as passed must already be trimmed and lower-cased.
 Result<MailboxParts> mailboxParts(std::string_view address, std::string_view storageRoot = "/var/vmail");
 // "example.com/info/": the Maildir relative to the storage root.

@@ -1,4 +1,4 @@
-#include <regex>
+#include <re2/re2.h>
 
 #include "base/atomic_file.h"
 #include "base/file_write.h"
@@ -19,9 +19,13 @@ constexpr std::size_t kMetaLimit = 1024 * 1024;
 
 }  // namespace
 
+bool isMailAddress(std::string_view address) {
+  static const RE2 pattern("^[a-z0-9._%+\\-]+@[a-z0-9.\\-]+\\.[a-z]{2,}$");
+  return RE2::FullMatch(address, pattern);
+}
+
 Result<MailboxParts> mailboxParts(std::string_view address, std::string_view storageRoot) {
-  static const std::regex kPattern("^[a-z0-9._%+-]+@[a-z0-9.-]+\\.[a-z]{2,}$");
-  if (!std::regex_match(address.begin(), address.end(), kPattern)) return fail("invalid mailbox");
+  if (!isMailAddress(address)) return fail("invalid mailbox");
   std::size_t at = address.find('@');
   MailboxParts parts;
   parts.local = std::string(address.substr(0, at));

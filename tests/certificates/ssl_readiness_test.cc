@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <re2/re2.h>
 
 namespace qm {
 namespace {
@@ -55,7 +55,7 @@ TEST(SslReadiness, NumericNameLooksUpToItself) {
 TEST(SslReadiness, TokenIsPrefixAndSixteenHexDigits) {
   std::string a = newReadinessToken();
   std::string b = newReadinessToken();
-  EXPECT_TRUE(std::regex_match(a, std::regex("quillmere-acme-[0-9a-f]{16}"))) << a;
+  EXPECT_TRUE(RE2::FullMatch(a, "quillmere-acme-[0-9a-f]{16}")) << a;
   EXPECT_NE(a, b);
 }
 

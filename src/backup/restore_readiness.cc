@@ -1,0 +1,88 @@
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+
+#include "backup/restore.h"
+#include "base/file_write.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "host/archive_reader.h"
+#include "sites/site_identity.h"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kFailed = "restore readiness verification failed: ";
+constexpr std::array<std::string_view, 4> kGroupNames = {"site files", "quillMere metadata/config",
+                                                         "database dump hints", "mail data hints"};
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+}  // namespace
+
+bool archiveInBackupRoot(std::string_view path, std::string_view backupRoot) {
+  return cleanAnyPath(path).starts_with(std::string(backupRoot) + "/");
+}
+
+void ReadinessGroups::add(std::string_view entryName) {
+  const std::string name = toLower(trimSpace(entryName));
+  auto any = [&](std::initializer_list<std::string_view> hints) {
+    for (std::string_view hint : hints) {
+      if (!hint.empty() && contains(name, hint)) return true;
+    }
+    return false;
+  };
+  seen_[0] = seen_[0] || any({"public", domain_, "www"});
+  seen_[1] = seen_[1] || any({"etc/quillmere", "metadata", "config"});
+  seen_[2] = seen_[2] || any({"mysql", "mariadb", "postgres", ".sql"});
+  seen_[3] = seen_[3] || any({"vmail", "mail", "dovecot", "postfix"});
+}
+
+std::vector<std::string> ReadinessGroups::components() const {
+  std::vector<std::string> out;
+  for (std::size_t g = 0; g < kGroupNames.size(); ++g) {
+    if (seen_[g]) out.emplace_back(kGroupNames[g]);
+  }
+  if (out.empty()) out.emplace_back("generic archive entries");
+  return out;
+}
+
+Result<std::string> restoreReadiness(const CapabilityPayload& payload, const RestorePaths& paths) {
+  const std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
+  std::string_view given = trimSpace(payload.archivePath);
+  if (given.empty()) return fail("archivePath is required for restore readiness verification");
+  if (!archiveInBackupRoot(given, paths.backupRoot)) {
+    return fail("restore readiness verification requires an archive under " + paths.backupRoot);
+  }
+  const std::string archive = cleanAnyPath(given);
+  struct stat st {};
+  if (::stat(archive.c_str(), &st) != 0) {
+    return failWrap(std::string(kFailed) + "archive is not readable", fileError("stat", archive, errno));
+  }
+  if (S_ISDIR(st.st_mode)) return fail(std::string(kFailed) + "archive path points to a directory");
+
+  // Listed as a stream through libarchive rather than from a listing
+  // program's captured output, which is cut at the runner's output limit:
+  // the count stays right and memory flat however many entries there are.
+  std::int64_t entries = 0;
+  ReadinessGroups groups(domain);
+  Status listed = listArchiveEntries(archive, [&](std::string_view name) {
+    if (trimSpace(name).empty()) return;
+    ++entries;
+    groups.add(name);
+  });
+  if (!listed) return failWrap(std::string(kFailed) + "tar metadata could not be read", listed.error());
+  if (entries == 0) return fail(std::string(kFailed) + "archive contains no entries");
+  return "restore readiness verified for " + domain + ": archive=" + archive +
+         " size=" + std::to_string(st.st_size) + " bytes entries=" + std::to_string(entries) +
+         " components=" + joined(groups.components()) + "; no live files were changed";
+}
+
+Result<std::string> capabilityRestoreReadiness(CapabilityPayload payload) { return restoreReadiness(payload, {}); }
+
+}  // namespace qm

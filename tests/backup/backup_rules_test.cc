@@ -1,0 +1,85 @@
+#include "backup/backup_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+TEST(BackupTarget, Resolution) {
+  struct Case {
+    std::string target;
+    BackupTargetKind kind;
+    std::string directory;
+  };
+  const std::vector<Case> cases = {
+      {"", BackupTargetKind::local, "/var/backups/quillmere/account-backups"},
+      {"local://", BackupTargetKind::local, "/var/backups/quillmere"},
+      {"local://a/../b", BackupTargetKind::local, "/var/backups/quillmere/b"},
+      {"local://nightly//sites/", BackupTargetKind::local, "/var/backups/quillmere/nightly/sites"},
+      {"gdrive://anything", BackupTargetKind::googleDrive, "/var/backups/quillmere"},
+      {"s3://bucket", BackupTargetKind::other, "/var/backups/quillmere"},
+      {" local://x", BackupTargetKind::other, "/var/backups/quillmere"},  // not trimmed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto t = resolveBackupTarget(c.target);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ(t->kind, c.kind);
+    EXPECT_EQ(t->directory, c.directory);
+    EXPECT_EQ(t->text, c.target.empty() ? "local://account-backups" : c.target);
+  }
+}
+
+TEST(BackupTarget, ClimbingOutOfTheBackupRootIsRefused) {
+  for (std::string target : {"local://..", "local://../quillmere-other", "local://a/../../..", "local://../../etc",
+                             "local://x/../../quillmere2"}) {
+    SCOPED_TRACE(target);
+    auto t = resolveBackupTarget(target);
+    ASSERT_FALSE(t.has_value()) << t->directory;
+    EXPECT_EQ(t.error().message(), "create backup target: " + target + " leads outside /var/backups/quillmere");
+  }
+}
+
+TEST(BackupLabel, FirstNonBlankFieldAsSafeFilePart) {
+  struct Case {
+    std::string title;
+    CapabilityPayload payload;
+    std::string scope;
+    std::string label;
+  };
+  auto payload = [](std::string domain, std::string hostname, std::string siteId, std::string serverId) {
+    CapabilityPayload p;
+    p.domain = std::move(domain);
+    p.hostname = std::move(hostname);
+    p.siteId = std::move(siteId);
+    p.serverId = std::move(serverId);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"domain first", payload("Example.com", "h.example.com", "s1", "v1"), "site", "example.com"},
+      {"blank domain skipped", payload("  ", "h.example.com", "s1", "v1"), "site", "h.example.com"},
+      {"site id", payload("", " ", "Site 42", "v1"), "site", "site-42"},
+      {"server id", payload("", "", "", "srv_01"), "server", "srv_01"},
+      {"nothing given: the scope", payload("", "", "", ""), "agency-server", "agency-server"},
+      {"unsafe text", payload("../../etc", "", "", ""), "site", "etc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(backupLabel(c.scope, c.payload), c.label);
+  }
+  EXPECT_EQ(backupArchiveName("site", "example.com", 1767225600), "site-example.com-1767225600.tar.gz");
+}
+
+TEST(BackupDuration, Text) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "0s"}, {45, "45s"}, {59, "59s"}, {60, "1m0s"}, {120, "2m0s"}, {3599, "59m59s"},
+      {3600, "1h0m0s"}, {3605, "1h0m5s"}, {90061, "25h1m1s"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(backupDurationText(seconds), text) << seconds;
+}
+
+}  // namespace
+}  // namespace qm

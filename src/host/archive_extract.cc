@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "host/archive_reader.h"
 
 namespace qm {
 namespace {
@@ -25,17 +26,6 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 // Declared sizes can lie (and the disk fills from elsewhere too), so the
 // floor is checked again while a file is written.
 constexpr std::uint64_t kFreeSpaceRecheck = 4 * 1024 * 1024;
-
-struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-using ArchiveReader = std::unique_ptr<struct archive, ArchiveFree>;
-
-Error archiveError(struct archive* a, std::string_view fallback) {
-  const char* text = archive_error_string(a);
-  int err = archive_errno(a);
-  return Error(text != nullptr && *text != '\0' ? std::string(text) : std::string(fallback), err > 0 ? err : 0);
-}
 
 // Fails when writing stillToWrite more bytes on fd's file system would leave
 // less than the floor free.
@@ -67,7 +57,8 @@ Status writeAll(int fd, const char* data, std::size_t size, const std::string& s
 }
 
 Status extractRegular(struct archive* a, struct archive_entry* entry, const ConfinedDir& destination,
-                      const std::string& rel, const std::string& storedName, std::vector<char>& buf) {
+                      const std::string& rel, const std::string& storedName, std::vector<char>& buf,
+                      const ExtractOptions& options) {
   std::string shown = destination.full(rel);
   std::string parent = parentDir(rel);
   ConfinedDir dir = QM_TRY(destination.makeDirs(parent == "." ? "" : parent, 0750));
@@ -98,7 +89,12 @@ Status extractRegular(struct archive* a, struct archive_entry* entry, const Conf
       QM_TRY(checkFreeSpace(fd.get(), storedName, shown, declared > written ? declared - written : 0));
     }
   }
-  // The file-creation mask may have reduced the mode given at creation.
+  if (options.keepOwners &&
+      ::fchown(fd.get(), static_cast<uid_t>(archive_entry_uid(entry)), static_cast<gid_t>(archive_entry_gid(entry))) != 0) {
+    return fail(fileError("chown", shown, errno));
+  }
+  // The file-creation mask may have reduced the mode given at creation (and
+  // a change of owner drops set-id bits, which are never kept anyway).
   (void)::fchmod(fd.get(), mode);
   if (::close(fd.release()) != 0) return fail(fileError("close", shown, errno));
   return {};
@@ -111,23 +107,10 @@ std::uint64_t extractionFreeSpaceFloor(std::uint64_t fileSystemBytes) {
   return std::min(kGiB, fileSystemBytes / 20);
 }
 
-Status extractTarGzSafe(const std::string& archivePath, const ConfinedDir& destination) {
-  UniqueFd in(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(fileError("open", archivePath, errno));
-
-  ArchiveReader reader(archive_read_new());
-  if (!reader) return fail(Error("open archive " + archivePath + ": out of memory", ENOMEM));
+Status extractTarGzSafe(const std::string& archivePath, const ConfinedDir& destination,
+                        const ExtractOptions& options) {
+  TarReader reader = QM_TRY(TarReader::open(archivePath));
   struct archive* a = reader.get();
-  bool plainTar = toLower(archivePath).ends_with(".tar");
-  archive_read_support_format_tar(a);
-  if (plainTar) {
-    archive_read_support_filter_none(a);
-  } else {
-    archive_read_support_filter_gzip(a);
-  }
-  if (archive_read_open_fd(a, in.get(), kBufferSize) != ARCHIVE_OK) return fail(archiveError(a, "open archive"));
-  // Input that is not gzip would pass through unfiltered; it must not.
-  if (!plainTar && archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return fail("gzip: invalid header");
 
   std::string base = cleanAnyPath(destination.path());
   std::vector<char> buf(kBufferSize);
@@ -158,10 +141,16 @@ Status extractTarGzSafe(const std::string& archivePath, const ConfinedDir& desti
     if (archive_entry_hardlink(entry) != nullptr) continue;
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
-        QM_TRY(extractRegular(a, entry, destination, rel, stored, buf));
+        QM_TRY(extractRegular(a, entry, destination, rel, stored, buf, options));
         break;
       case AE_IFDIR:
         QM_TRY(destination.makeDirs(rel, 0750));
+        if (options.keepOwners) {
+          QM_TRY(destination.chown(rel, static_cast<uid_t>(archive_entry_uid(entry)),
+                                   static_cast<gid_t>(archive_entry_gid(entry))));
+          mode_t mode = archive_entry_perm(entry) & 0777;
+          QM_TRY(destination.chmod(rel, mode == 0 ? 0750 : mode));
+        }
         break;
       default:
         break;
@@ -169,9 +158,10 @@ Status extractTarGzSafe(const std::string& archivePath, const ConfinedDir& desti
   }
 }
 
-Status extractTarGzSafe(const std::string& archivePath, const std::string& destination) {
+Status extractTarGzSafe(const std::string& archivePath, const std::string& destination,
+                        const ExtractOptions& options) {
   ConfinedDir dir = QM_TRY(ConfinedDir::open(cleanAnyPath(destination)));
-  return extractTarGzSafe(archivePath, dir);
+  return extractTarGzSafe(archivePath, dir, options);
 }
 
 }  // namespace qm

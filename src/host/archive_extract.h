@@ -18,13 +18,22 @@ namespace qm {
 // 5 % of its size, whichever is smaller. A full disk hurts every site.
 std::uint64_t extractionFreeSpaceFloor(std::uint64_t fileSystemBytes);
 
+struct ExtractOptions {
+  // Files and directories get the owner, group and permission bits stored
+  // in the archive (a restore of the server's own backup); otherwise they
+  // belong to the agent, directories 0750.
+  bool keepOwners = false;
+};
+
 // A name ending in ".tar" (any case) is read as plain tar, every other name
 // as gzip-compressed tar. Refusals: "blocked unsafe archive path: <name>",
 // "blocked archive path outside target: <name>", and an error naming the
 // entry when writing it would take the file system below the floor.
-Status extractTarGzSafe(const std::string& archivePath, const ConfinedDir& destination);
+Status extractTarGzSafe(const std::string& archivePath, const ConfinedDir& destination,
+                        const ExtractOptions& options = {});
 // The same for a destination given by path (cleaned, then opened; its last
 // element must not be a link).
-Status extractTarGzSafe(const std::string& archivePath, const std::string& destination);
+Status extractTarGzSafe(const std::string& archivePath, const std::string& destination,
+                        const ExtractOptions& options = {});
 
 }  // namespace qm

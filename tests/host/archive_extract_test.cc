@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/archive_reader.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -30,6 +31,8 @@ struct Item {
   std::string content;
   std::string link;  // symbolic or hard link target
   bool hardLink = false;
+  int uid = 0;
+  int gid = 0;
 };
 
 // Writes an archive as another program would, names and modes as given.
@@ -43,6 +46,8 @@ void writeArchive(const fs::path& path, const std::vector<Item>& items, bool gzi
     archive_entry_set_pathname(e, item.name.c_str());
     archive_entry_set_filetype(e, item.type);
     archive_entry_set_perm(e, item.perm);
+    archive_entry_set_uid(e, item.uid);
+    archive_entry_set_gid(e, item.gid);
     if (item.hardLink) {
       archive_entry_set_hardlink(e, item.link.c_str());
     } else if (item.type == AE_IFLNK) {
@@ -193,6 +198,57 @@ TEST_F(ArchiveExtract, ModesArePermissionBitsOnly) {
        }) {
     EXPECT_EQ(test::statOf(dest / c.rel).st_mode & 07777, c.mode) << c.rel;
   }
+}
+
+TEST_F(ArchiveExtract, KeepOwnersGivesBackStoredOwnersAndDirectoryModes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  fs::path a = archive("owned.tar.gz", {
+                                           {.name = "site", .type = AE_IFDIR, .perm = 0755},
+                                           {.name = "site/public", .type = AE_IFDIR, .perm = 02775, .uid = 1234, .gid = 33},
+                                           {.name = "site/public/index.html", .perm = 04664, .content = "hi", .uid = 1234, .gid = 1234},
+                                       });
+  ASSERT_TRUE(extractTarGzSafe(a.string(), dest.string(), {.keepOwners = true}));
+  struct Case {
+    std::string rel;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"site", 0755, 0, 0},
+           {"site/public", 0775, 1234, 33},
+           {"site/public/index.html", 0664, 1234, 1234},
+       }) {
+    struct stat st = test::statOf(dest / c.rel);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.rel;
+    EXPECT_EQ(st.st_uid, c.uid) << c.rel;
+    EXPECT_EQ(st.st_gid, c.gid) << c.rel;
+  }
+
+  // Without the option everything stays the agent's.
+  fs::remove_all(dest / "site");
+  ASSERT_TRUE(extract(a));
+  EXPECT_EQ(test::statOf(dest / "site/public/index.html").st_uid, 0u);
+  EXPECT_EQ(test::statOf(dest / "site/public").st_mode & 07777, 0750u);
+}
+
+TEST_F(ArchiveExtract, ListingStreamsTheStoredNames) {
+  fs::path a = archive("list.tar.gz", {
+                                          {.name = "www", .type = AE_IFDIR, .perm = 0755},
+                                          {.name = "www/a.txt", .content = "a"},
+                                          {.name = "../climb", .content = "x"},
+                                          {.name = "www/link", .type = AE_IFLNK, .link = "/etc"},
+                                      });
+  std::vector<std::string> names;
+  ASSERT_TRUE(listArchiveEntries(a.string(), [&](std::string_view n) { names.emplace_back(n); }));
+  EXPECT_EQ(names, (std::vector<std::string>{"www/", "www/a.txt", "../climb", "www/link"}));
+
+  Status plain = listArchiveEntries(archive("plain.tar.gz", {{.name = "f"}}, false).string(), [](std::string_view) {});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "gzip: invalid header");
+  tmp.write("text.tar.gz", "plain text");
+  EXPECT_FALSE(listArchiveEntries((tmp.path() / "text.tar.gz").string(), [](std::string_view) {}));
+  EXPECT_EQ(test::entries(dest), 0u);
 }
 
 TEST_F(ArchiveExtract, FormatFollowsTheName) {

@@ -1,0 +1,40 @@
+// Reading tar and tar.gz archives with libarchive as a stream: the entries
+// come one by one and memory does not grow with the archive.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+
+struct archive;
+
+namespace qm {
+
+class TarReader {
+ public:
+  // A name ending in ".tar" (any case) is read as plain tar, every other name
+  // as gzip-compressed tar; input that is not gzip then fails
+  // ("gzip: invalid header") rather than pass through unfiltered.
+  static Result<TarReader> open(const std::string& archivePath);
+
+  struct archive* get() const { return archive_.get(); }
+
+ private:
+  struct Free {
+    void operator()(struct archive* a) const;
+  };
+  UniqueFd fd_;
+  std::unique_ptr<struct archive, Free> archive_;
+};
+
+// libarchive's message for the last failure (with its errno), or fallback.
+Error archiveError(struct archive* a, std::string_view fallback);
+
+// Calls onEntry with each entry's stored name, in archive order.
+Status listArchiveEntries(const std::string& archivePath, const std::function<void(std::string_view)>& onEntry);
+
+}  // namespace qm

@@ -89,7 +89,11 @@ TEST(MailSecurityPolicy, SenderLines) {
        {{.domain = "example.net", .mailbox = " Spam@Example.com ", .reason = "x"}},
        {"spam@example.com REJECT x"}},
       {"invalid entries skipped",
-       {{.mailbox = "not-an-address"}, {.domain = "example"}, {.domain = "exa mple.com"}, {}, {.domain = "example.com:25"},
+       {{.mailbox = "not-an-address"},
+        {.domain = "example"},
+        {.domain = "exa mple.com"},
+        {},
+        {.domain = "example.com:25"},
         {.domain = "valid.example", .mailbox = "a@b@example.com"}},
        {}},
       {"reason with line breaks",
@@ -315,7 +319,9 @@ TEST_F(PolicyApply, WithoutRspamadmOrSystemctlNothingValidatesOrReloadsRspamd) {
 
 TEST_F(PolicyApply, FailedReloadOfRspamdRestartsIt) {
   standIns({"chown", "chmod", "postmap", "postconf", "postfix", "rspamadm"});
-  bin_.script("systemctl", "printf '%s\\n' \"systemctl $*\" >> " + log() + "\n[ \"$2\" != rspamd ] || [ \"$1\" != reload ]\n");
+  // Reloading rspamd fails; everything else succeeds.
+  bin_.script("systemctl", "printf '%s\\n' \"systemctl $*\" >> " + log() +
+                               "\n[ \"$2\" != rspamd ] || [ \"$1\" != reload ]\n");
   ASSERT_TRUE(apply("").has_value());
   std::vector<std::string> rspamd;
   for (const std::string& line : ran()) {
@@ -332,7 +338,8 @@ TEST_F(PolicyApply, FailuresStopAtTheirStep) {
   };
   const std::string access = paths_.senderAccess();
   const Case cases[] = {
-      {"postmap", "compile Postfix sender access policy: postmap " + access + " failed: exit status 1\npostmap complains",
+      {"postmap",
+       "compile Postfix sender access policy: postmap " + access + " failed: exit status 1\npostmap complains",
        "postmap " + access},
       {"postconf",
        "apply Postfix policy smtpd_relay_restrictions: postconf -e smtpd_relay_restrictions = permit_mynetworks "

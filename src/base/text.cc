@@ -81,4 +81,15 @@ std::string cutOutput(std::string_view s) {
   return out;
 }
 
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = s.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+    out.append(s.substr(pos, hit - pos)).append(to);
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
 }  // namespace qm

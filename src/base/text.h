@@ -27,6 +27,8 @@ std::vector<std::string> splitOn(std::string_view s, char sep);
 std::vector<std::string> fields(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool contains(std::string_view s, std::string_view needle);
+// Every occurrence of from (non-empty) replaced by to, left to right.
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 // First kOutputLimit bytes plus the marker when longer; otherwise unchanged.
 std::string cutOutput(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/text.h"
 #include "sites/runtime_names.h"
 #include "sites/text_template.h"
 

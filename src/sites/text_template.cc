@@ -15,16 +15,4 @@ std::string fillTemplate(std::string_view text, std::initializer_list<std::strin
   return out;
 }
 
-std::string replaceAll(std::string_view text, std::string_view placeholder, std::string_view value) {
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at; (at = text.find(placeholder, from)) != std::string_view::npos;) {
-    out.append(text.substr(from, at - from));
-    out.append(value);
-    from = at + placeholder.size();
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
 }  // namespace qm

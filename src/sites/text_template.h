@@ -11,7 +11,4 @@ namespace qm {
 // Slots without a value stay empty; values without a slot are dropped.
 std::string fillTemplate(std::string_view text, std::initializer_list<std::string_view> values);
 
-// Every occurrence of placeholder replaced by value.
-std::string replaceAll(std::string_view text, std::string_view placeholder, std::string_view value);
-
 }  // namespace qm

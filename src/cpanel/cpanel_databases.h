@@ -1,0 +1,33 @@
+// The MySQL dumps of a cPanel account, each loaded into a database named
+// after it, and the WordPress database user taken from wp-config.php.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/confined_dir.h"
+#include "base/error.h"
+#include "cpanel/import_report.h"
+
+namespace qm {
+
+// Lower-case a-z, 0-9 and "_" runs, at most 48 characters, never empty.
+std::string normalizeImportedDBName(std::string_view stem);
+
+struct DatabaseRestore {
+  std::vector<ImportComponentReport> lines;
+  std::vector<std::string> names;  // in dump order, also for failed dumps
+};
+DatabaseRestore restoreCpanelDatabases(const std::string& accountRoot, bool dryRun);
+
+// The define() values of a wp-config.php text; quoted values are read as
+// PHP reads them (\' or \" and \\ unescaped), a later definition wins.
+std::map<std::string, std::string> parseWordPressConfigText(std::string_view text);
+Result<std::map<std::string, std::string>> parseWordPressConfig(const ConfinedDir& publicDir);
+
+ImportComponentReport ensureImportedWordPressDatabaseUser(const ConfinedDir& publicDir,
+                                                          const std::vector<std::string>& databaseNames);
+
+}  // namespace qm

@@ -1,12 +1,19 @@
 #include "agent/capability_table.h"
 
 #include "accounts/ssh_access.h"
+#include "backup/restore.h"
+#include "backup/run_backup.h"
 #include "certificates/issue_ssl.h"
+#include "cpanel/cpanel_import.h"
 #include "databases/create_database.h"
 #include "deploy/deploy_diagnostics.h"
 #include "deploy/site_app_deploy.h"
 #include "deploy/site_diagnostics.h"
+#include "mail/mail_alias.h"
+#include "mail/mail_queue.h"
+#include "mail/mail_security_policy.h"
 #include "mail/mailbox.h"
+#include "mail/mailbox_smoke_test.h"
 #include "sites/site_files.h"
 #include "sites/site_lifecycle.h"
 
@@ -21,6 +28,10 @@ CapabilityHandler noop(std::string message) {
 
 const CapabilityTable& capabilityTable() {
   static const CapabilityTable table = {
+      {"run_backup", [](CapabilityPayload p) { return capabilityRunBackup("site", std::move(p)); }},
+      {"server_full_backup", [](CapabilityPayload p) { return capabilityRunBackup("server", std::move(p)); }},
+      {"agency_server_backup",
+       [](CapabilityPayload p) { return capabilityRunBackup("agency-server", std::move(p)); }},
       {"create_database", capabilityCreateDatabase},
       {"add_domain", capabilityAddDomain},
       {"file_write", capabilityFileWrite},
@@ -41,6 +52,16 @@ const CapabilityTable& capabilityTable() {
       {"mailbox_create", capabilityMailboxCreate},
       {"mailbox_update", capabilityMailboxUpdate},
       {"mailbox_delete", capabilityMailboxDelete},
+      {"mail_security_policy_apply", capabilityMailSecurityPolicyApply},
+      {"mail_queue_inspect", capabilityMailQueueInspect},
+      {"mail_queue_action", capabilityMailQueueAction},
+      {"mail_spam_check", capabilityMailSpamCheck},
+      {"mail_alias_update", capabilityMailAliasUpdate},
+      {"mail_alias_delete", capabilityMailAliasDelete},
+      {"mailbox_smoke_test", capabilityMailboxSmokeTest},
+      {"restore_backup", capabilityRestoreBackup},
+      {"restore_readiness", capabilityRestoreReadiness},
+      {"cpanel_import", capabilityCpanelImport},
   };
   return table;
 }

@@ -6,6 +6,7 @@ and body) and answers as the test tells it.
     drive = DriveStandIn(host)          # certificates, /etc/hosts, server up
     drive.answer(200, {"id": "f1"})     # the answer to the next requests
     drive.requests()                    # [(request line, headers, body)]
+    drive.distrust() / drive.trust()    # the test CA out of / into the bundle
 
 Run as a script inside the test host it is the server itself."""
 
@@ -27,6 +28,7 @@ openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/C
 printf 'subjectAltName=DNS:{HOST}\\nextendedKeyUsage=serverAuth\\nbasicConstraints=CA:FALSE\\n' > server.ext
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
   -extfile server.ext 2>/dev/null
+cp {BUNDLE} bundle-without-ca.crt
 cat ca.pem >> {BUNDLE}
 echo "127.0.0.1 {HOST}" >> /etc/hosts
 """
@@ -45,6 +47,13 @@ class DriveStandIn:
     def answer(self, status, body):
         text = body if isinstance(body, str) else json.dumps(body)
         self.host.write_file(f"{WORK}/answer.json", json.dumps({"status": status, "body": text}))
+
+    def distrust(self):
+        """The system's trust bundle as it was before the test CA joined it."""
+        self.host.sh(f"cp {WORK}/bundle-without-ca.crt {BUNDLE}", check=True)
+
+    def trust(self):
+        self.host.sh(f"cp {WORK}/bundle-without-ca.crt {BUNDLE} && cat {WORK}/ca.pem >> {BUNDLE}", check=True)
 
     def clear(self):
         self.host.sh(f"rm -f {WORK}/request-*", check=True)

@@ -130,16 +130,32 @@ class Backups(SiteHostCase):
         try:
             # Random bytes do not compress: the archive cannot fit.
             self.sh(f"head -c 2M /dev/urandom > /var/www/quillmere/{DOMAIN}/public/noise.bin")
-            error = self.fails("run_backup", {"domain": DOMAIN, "storageTarget": "local://small"},
-                               prefix=f"backup disk is full in {directory}: tar -czf {directory}/.site-{DOMAIN}-")
-            self.assertRegex(error, r"\.tar\.gz\.partial -C /var/www/quillmere backup\.example\.com "
-                                    r"failed: exit status \d+$")
+            error = self.fails("run_backup", {"domain": DOMAIN, "storageTarget": "local://small"})
             self.assertEqual(self.names_in(directory), [])
+            self.assertRegex(error, rf"^backup disk is full in {directory}: tar -czf {directory}/"
+                                    rf"\.site-{re.escape(DOMAIN)}-\d+\.tar\.gz\.partial -C /var/www/quillmere "
+                                    rf"{re.escape(DOMAIN)} failed: exit status \d+$")
         finally:
             self.sh(f"rm -f /var/www/quillmere/{DOMAIN}/public/noise.bin; umount {directory}")
 
+    def test_failed_tar_leaves_no_archive(self):
+        directory = f"{ROOT}/failing"
+        # A tar that writes part of its archive, then fails or is killed.
+        endings = (("exit 2", "exit status 2"), ("kill -KILL $$", "signal: killed"))
+        try:
+            for ending, cause in endings:
+                with self.subTest(cause=cause):
+                    self.host.write_file("/usr/local/bin/tar", f'#!/bin/sh\nprintf half > "$2"\n{ending}\n', mode=0o755)
+                    error = self.fails("run_backup", {"domain": DOMAIN, "storageTarget": "local://failing"})
+                    self.assertEqual(self.names_in(directory), [])
+                    self.assertRegex(error, rf"^tar -czf {directory}/\.site-{re.escape(DOMAIN)}-\d+\.tar\.gz\.partial "
+                                            rf"-C /var/www/quillmere {re.escape(DOMAIN)} failed: {cause}$")
+        finally:
+            self.sh("rm -f /usr/local/bin/tar")
+
     def test_google_drive_target_without_credentials_keeps_the_archive(self):
         self.sh(f"mkdir -p {ROOT} && rm -f {ROOT}/server-gd-*.tar.gz")
+        self.drive.clear()
         for config in ({}, {"accessToken": "tok"}, {"accessToken": " ", "folderId": "abc"}):
             with self.subTest(config=config):
                 self.fails("server_full_backup", {"serverId": "gd", "storageTarget": "gdrive://x",
@@ -199,6 +215,19 @@ class Backups(SiteHostCase):
                 [(_, again, _)] = self.drive.requests()
                 self.assertNotEqual(dict(again)["Content-Type"], content_type)  # a new boundary each time
         self.assertTrue(self.host.exists(path))
+
+        # Without the test CA in the system's trust bundle the stand-in is not believed.
+        self.drive.distrust()
+        try:
+            self.drive.clear()
+            error = self.fails("run_backup", payload,
+                               prefix='Post "https://www.googleapis.com/upload/drive/v3/files?uploadType=multipart'
+                                      '&fields=id,name": ')
+            self.assertIn("certificate", error)
+            self.assertNotIn(token, error)
+            self.assertEqual(self.drive.requests(), [])
+        finally:
+            self.drive.trust()
 
 
 if __name__ == "__main__":

@@ -52,20 +52,8 @@ ImportComponentReport loadDump(const std::string& dump, const std::string& name)
 }  // namespace
 
 std::string normalizeImportedDBName(std::string_view stem) {
-  std::string out;
-  bool inRun = false;
-  for (char c : toLower(stem)) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
-      out += c;
-      inRun = false;
-    } else if (!inRun) {
-      out += '_';
-      inRun = true;
-    }
-  }
-  std::size_t begin = out.find_first_not_of('_');
-  if (begin == std::string::npos) return "imported_database";
-  out = out.substr(begin, out.find_last_not_of('_') - begin + 1);
+  std::string out = identifierCharacters(stem);
+  if (out.empty()) return "imported_database";
   if (out.size() > 48) out.resize(48);
   return out;
 }

@@ -38,6 +38,23 @@ bool isReservedDatabaseName(std::string_view name) {
   return false;
 }
 
+std::string identifierCharacters(std::string_view text) {
+  std::string out;
+  bool inRun = false;
+  for (char c : toLower(text)) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+      out += c;
+      inRun = false;
+    } else if (!inRun) {
+      out += '_';
+      inRun = true;
+    }
+  }
+  std::size_t begin = out.find_first_not_of('_');
+  if (begin == std::string::npos) return "";
+  return out.substr(begin, out.find_last_not_of('_') - begin + 1);
+}
+
 bool isReservedDatabaseUser(std::string_view name) {
   // MariaDB's socket-authenticated administrators and PostgreSQL's superuser.
   return name == "root" || name == "mysql" || name == "postgres";

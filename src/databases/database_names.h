@@ -13,6 +13,10 @@ namespace qm {
 // Trimmed, lower-cased and 1 to 48 characters of a-z, 0-9 and "_".
 Result<std::string> normalizeDBIdentifier(std::string_view text);
 
+// Every run of characters other than a-z, 0-9 and "_" in text (lower-cased
+// first) becomes one "_", and leading and trailing "_" go; may be empty.
+std::string identifierCharacters(std::string_view text);
+
 // Names of the servers' own schemas and administrator accounts. Handing one
 // of them to a site would hand it the whole database server.
 bool isReservedDatabaseName(std::string_view name);

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "core/capability_payload.h"
 #include "databases/create_database.h"
+#include "databases/database_names.h"
 #include "host/random.h"
 
 namespace qm {
@@ -34,22 +35,8 @@ std::string percentEncode(std::string_view text) {
 }  // namespace
 
 std::string safeDBIdentifierPart(std::string_view text) {
-  std::string lower = toLower(trimSpace(text));
-  std::string out;
-  bool inRun = false;
-  for (char c : lower) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (keep) {
-      out += c;
-      inRun = false;
-    } else if (!inRun) {
-      out += '_';
-      inRun = true;
-    }
-  }
-  std::size_t begin = out.find_first_not_of('_');
-  if (begin == std::string::npos) return "app";
-  out = out.substr(begin, out.find_last_not_of('_') - begin + 1);
+  std::string out = identifierCharacters(trimSpace(text));
+  if (out.empty()) return "app";
   if (out[0] >= '0' && out[0] <= '9') out = "d_" + out;
   return out;
 }

@@ -73,7 +73,7 @@ TEST_F(RestoreReadiness, ReportsSizeEntriesAndComponents) {
   tmp.write("src/www/example.com/public/index.html", "<h1>hi</h1>");
   tmp.write("src/www/example.com/db.sql", "select 1;");
   const std::string archive = paths.backupRoot + "/site/x.tar.gz";
-  ASSERT_EQ(std::system(("tar -czf " + archive + " -C " + (tmp.path() / "src").string() + " www").c_str()), 0);
+  ASSERT_TRUE(test::tarGz(archive, tmp.path() / "src", "www"));
   auto got = check("  " + paths.backupRoot + "/site/../site/x.tar.gz ");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "restore readiness verified for example.com: archive=" + archive + " size=" +

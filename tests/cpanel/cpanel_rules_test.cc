@@ -168,7 +168,7 @@ class CpanelImportDryRun : public ::testing::Test {
   std::string archive(const std::string& name, const std::string& folder) {
     fs::create_directories(paths.imports);
     const std::string path = paths.imports + "/" + name;
-    EXPECT_EQ(std::system(("tar -czf " + path + " -C " + (tmp.path() / "src").string() + " " + folder).c_str()), 0);
+    EXPECT_TRUE(test::tarGz(path, tmp.path() / "src", folder));
     return path;
   }
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -68,6 +69,13 @@ class ScopedPath {
   bool hadOld_ = false;
   std::string old_;
 };
+
+// Packs parent/name into a gzip-compressed tar archive with the tar program,
+// as an operator or another tool would; true on success.
+inline bool tarGz(const std::string& archive, const std::filesystem::path& parent, const std::string& name) {
+  std::string command = "tar -czf '" + archive + "' -C '" + parent.string() + "' '" + name + "'";
+  return std::system(command.c_str()) == 0;
+}
 
 inline std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -14,6 +14,8 @@
 #include "mail/mail_security_policy.h"
 #include "mail/mailbox.h"
 #include "mail/mailbox_smoke_test.h"
+#include "maintenance/security_tools.h"
+#include "maintenance/system_updates.h"
 #include "sites/site_files.h"
 #include "sites/site_lifecycle.h"
 
@@ -62,6 +64,10 @@ const CapabilityTable& capabilityTable() {
       {"restore_backup", capabilityRestoreBackup},
       {"restore_readiness", capabilityRestoreReadiness},
       {"cpanel_import", capabilityCpanelImport},
+      {"system_updates_check", capabilitySystemUpdatesCheck},
+      {"system_updates_apply", capabilitySystemUpdatesApply},
+      {"security_tool_status", capabilitySecurityToolStatus},
+      {"security_tool_install", capabilitySecurityToolInstall},
   };
   return table;
 }

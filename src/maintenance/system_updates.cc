@@ -1,0 +1,95 @@
+#include "maintenance/system_updates.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <vector>
+
+#include "base/file_write.h"
+#include "base/text.h"
+#include "host/runner.h"
+#include "host/service_manager.h"
+#include "host/telemetry.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRefreshLimit = 300s;
+constexpr auto kSimulationLimit = 30s;
+constexpr auto kCheckUpdateLimit = 120s;
+constexpr auto kApplyLimit = 5400s;
+constexpr std::size_t kListLines = 80;
+// The status file is a short report; anything larger is not passed on whole.
+constexpr std::size_t kStatusReadLimit = 1 << 20;
+
+// dnf and yum exit 100 when updates are pending; that alone is no failure.
+Result<std::string> checkWith(std::string_view manager) {
+  RunOutput run = runCommand(kCheckUpdateLimit, manager, {"check-update", "-q"});
+  const std::int64_t pending = countPendingUpdates();
+  if (!run.ok() && pending == 0) return fail(*run.error);
+  return systemUpdatesCheckReport(pending, readRebootRequired(), trimSpace(run.output));
+}
+
+}  // namespace
+
+std::string aptUpgradeList(std::string_view simulation) {
+  std::vector<std::string> lines;
+  for (const std::string& line : splitOn(simulation, '\n')) {
+    if (lines.size() == kListLines) break;
+    if (!line.starts_with("Inst ")) continue;
+    const std::vector<std::string> f = fields(line);
+    auto at = [&](std::size_t i) { return i < f.size() ? f[i] : std::string(); };
+    lines.push_back(at(1) + " " + at(2) + " -> " + at(3));
+  }
+  return join(lines, "\n");
+}
+
+std::string systemUpdatesCheckReport(std::int64_t pending, bool reboot, std::string_view list) {
+  return "pending_updates=" + std::to_string(pending) + "\nreboot_required=" + (reboot ? "true" : "false") +
+         "\n\n" + std::string(trimSpace(list));
+}
+
+std::string systemUpdatesApplyReport(std::string_view status, std::int64_t pending, bool reboot) {
+  return std::string(status) + "\npending_updates=" + std::to_string(pending) +
+         "\nreboot_required=" + (reboot ? "true" : "false");
+}
+
+std::string readSystemUpdateStatus() { return readSystemUpdateStatus(std::string(kSystemUpdateStatusFile)); }
+
+std::string readSystemUpdateStatus(const std::string& path) {
+  Result<std::string> text = readFileText(path, kStatusReadLimit);
+  if (!text) return "system_update_status=unavailable\nstatus_file=" + path;
+  std::string_view trimmed = trimSpace(*text);
+  if (trimmed.empty()) return "system_update_status=empty\nstatus_file=" + path;
+  return std::string(trimmed);
+}
+
+Result<std::string> capabilitySystemUpdatesCheck(CapabilityPayload) {
+  if (binaryExists("apt-get")) {
+    RunOutput refresh = runCommand(kRefreshLimit, "apt-get", {"update", "-qq"});
+    if (!refresh.ok()) return fail(*refresh.error);
+    // Run directly rather than through a shell pipeline; the listing is read here.
+    RunOutput simulation = runCommand(kSimulationLimit, "apt-get", {"-s", "upgrade"});
+    const std::string list = aptUpgradeList(simulation.output);
+    return systemUpdatesCheckReport(countPendingUpdates(), readRebootRequired(), list);
+  }
+  if (binaryExists("dnf")) return checkWith("dnf");
+  if (binaryExists("yum")) return checkWith("yum");
+  return fail("no supported package manager found");
+}
+
+Result<std::string> capabilitySystemUpdatesApply(CapabilityPayload) {
+  if (!binaryExists("systemctl")) return fail("systemd is required for quillMere-managed system updates");
+  struct stat st {};
+  if (::stat(std::string(kSystemUpdateUnitFile).c_str(), &st) != 0) {
+    return fail(std::string(kSystemUpdateUnit) + " is not installed; rerun the latest quillMere installer");
+  }
+  RunOutput run = systemctlStart(kApplyLimit, kSystemUpdateUnit);
+  const std::string status = readSystemUpdateStatus();
+  if (!run.ok()) return fail(*run.error);
+  return systemUpdatesApplyReport(status, countPendingUpdates(), readRebootRequired());
+}
+
+}  // namespace qm

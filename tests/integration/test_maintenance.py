@@ -47,14 +47,22 @@ class Maintenance(HostTestCase):
 
     # -- helpers -----------------------------------------------------------------
 
-    def ok(self, name, payload):
-        result = self.host.capability(name, payload)
+    def ok(self, name, payload, trace=None):
+        result = self.host.capability(name, payload, trace_exec=trace is not None)
         self.assertEqual((result["exitCode"], result["stderr"]), (0, ""), result["stdout"])
+        if trace is not None:
+            trace.extend(result["exec"])
         return result["stdout"]
 
     def refused(self, name, payload, stderr):
-        result = self.host.capability(name, payload)
+        result = self.host.capability(name, payload, trace_exec=True)
         self.assertEqual((result["exitCode"], result["stdout"], result["stderr"]), (1, "", stderr))
+        return result["exec"]
+
+    def ran(self, exec_trace, program, *verbs):
+        """The runs of program (by name) whose first argument is one of verbs."""
+        return [argv for argv in exec_trace
+                if argv[0].rsplit("/", 1)[-1] == program and argv[1:2] and argv[1] in verbs]
 
     def demo_version(self):
         return self.host.run(["dpkg-query", "-W", "-f=${Version}", DEMO], check=True).stdout
@@ -110,15 +118,19 @@ class Maintenance(HostTestCase):
     def test_check_with_repository_unreachable_is_the_refresh_error(self):
         set_reachable(self.host, False)
         try:
-            self.refused("system_updates_check", {}, "apt-get update -qq failed: exit status 100")
+            trace = self.refused("system_updates_check", {},
+                                 "apt-get update -qq failed: exit status 100")
+            self.assertEqual(self.ran(trace, "apt-get", "update"), [["apt-get", "update", "-qq"]])
         finally:
             set_reachable(self.host, True)
 
     def test_apply_runs_the_unit_and_reports_its_status(self):
         self.install_old_demo()
         self.install_unit("upgrade")
-        self.assertEqual(self.ok("system_updates_apply", {}),
+        trace = []
+        self.assertEqual(self.ok("system_updates_apply", {}, trace),
                          '{"result":"ok","upgraded":1}\npending_updates=0\nreboot_required=false')
+        self.assertEqual(self.ran(trace, "systemctl", "start"), [["systemctl", "start", UNIT]])
         self.assertEqual(self.demo_version(), "1.1")
 
     def test_apply_with_empty_status_file(self):
@@ -138,8 +150,9 @@ class Maintenance(HostTestCase):
         self.install_old_demo()
         self.install_unit("upgrade")
         self.host.run(["rm", "-f", UNIT_FILE], check=True)
-        self.refused("system_updates_apply", {},
-                     f"{UNIT} is not installed; rerun the latest quillMere installer")
+        trace = self.refused("system_updates_apply", {},
+                             f"{UNIT} is not installed; rerun the latest quillMere installer")
+        self.assertEqual(self.ran(trace, "systemctl", "start"), [])
         self.assertFalse(self.host.exists(STATUS_FILE))
         self.assertEqual(self.demo_version(), "1.0")
 
@@ -149,9 +162,10 @@ class Maintenance(HostTestCase):
         for name in ("security_tool_status", "security_tool_install"):
             for sent in (" clamav ", "ufw; reboot", "wazuh-agent"):
                 self.refused(name, {"type": sent}, f"unsupported security tool: {sent}")
-        self.refused("security_tool_install", {"type": "Wazuh"},
-                     "Wazuh agent requires a manager address and enrollment key; "
-                     "configure Wazuh connection before automated install")
+        trace = self.refused("security_tool_install", {"type": "Wazuh"},
+                             "Wazuh agent requires a manager address and enrollment key; "
+                             "configure Wazuh connection before automated install")
+        self.assertEqual(self.ran(trace, "apt-get", "update", "install"), [])
 
     def test_ufw(self):
         if self.host.exists("/usr/sbin/ufw"):

@@ -39,7 +39,10 @@ class DriveStandIn:
         self.host = host
         host.sh(_CERTS, check=True)
         self.answer(200, {"id": "unset"})
-        self.proc = host.spawn(["python3", str(Path(__file__).resolve()), "serve"])
+        # The checkout may sit where the test host cannot see (its /tmp is
+        # private), so the server runs from a copy inside the host.
+        host.write_file(f"{WORK}/standin.py", Path(__file__).read_text())
+        self.proc = host.spawn(["python3", f"{WORK}/standin.py", "serve"])
         line = self.proc.stdout.readline()  # the server says when it listens
         if line.strip() != "ready":
             raise RuntimeError(f"drive stand-in did not start: {line!r} {self.proc.stderr.read()}")

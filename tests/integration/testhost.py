@@ -348,13 +348,14 @@ class TestHost:
                             f.read())
         self._agent_copied = True
 
-    def task(self, commands, trace_exec=False, timeout=AGENT_TIMEOUT):
+    def task(self, commands, trace_exec=False, timeout=AGENT_TIMEOUT, wrapper=()):
         texts = [c if isinstance(c, str) else devplane.capability_command(c[0], c[1])
                  for c in commands]
         self._ensure_agent()
         queued = self._admin("POST", "/admin/tasks", {"intentName": "integration",
                                                        "commands": texts})["task"]
-        agent = [AGENT_PATH, "-url", self._plane_url, "-once"]
+        # wrapper: a program that runs the agent (the benchmarks' /usr/bin/time).
+        agent = [*wrapper, AGENT_PATH, "-url", self._plane_url, "-once"]
         trace = None
         if trace_exec:
             self._traces += 1

@@ -4,18 +4,15 @@ large one (GiB of files: a few large ones and many small ones), each through
 the real agent binary in a test host. The agent streams extraction and copy
 through fixed buffers, so the two peaks should differ by little.
 
-    sudo QM_AGENT_BINARY=build/src/quillmere-agent python3 bench/cpanel_import_memory.py [GiB]
+    sudo python3 bench/cpanel_import_memory.py [GiB]   (agent: QM_AGENT_BINARY, else build-bench)
 
 Prints the peak RSS of each run (/usr/bin/time's maximum resident set of the
 agent process tree's largest process) and the difference."""
 
 import json
-import os
 import sys
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "integration"))
-from testhost import TestHost  # noqa: E402
+import benchlib as b
 
 IMPORTS = "/var/backups/quillmere/imports"
 
@@ -49,10 +46,9 @@ def import_peak_kib(host, name, gib):
 
 
 def main():
-    if not os.environ.get("QM_AGENT_BINARY"):
-        sys.exit("set QM_AGENT_BINARY to the agent binary")
+    b.agent_binary()
     gib = int(sys.argv[1]) if len(sys.argv) > 1 else 2
-    with TestHost() as host:
+    with b.test_host() as host:
         for service in ("nginx", "php8.2-fpm", "sshd"):
             host.start(service)
         small, small_status = import_peak_kib(host, "tiny", 0)

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config
+  g++ clang-19 libclang-rt-19-dev cmake make pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libre2-dev zlib1g-dev libarchive-dev
   libgtest-dev libgmock-dev
   python3 openssl util-linux procps ca-certificates

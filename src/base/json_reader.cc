@@ -3,6 +3,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/json_depth.h"
 #include "base/text.h"
 
 namespace qm {
@@ -23,6 +24,10 @@ Error typeError(const Json& value, std::string_view want, std::string_view key) 
                std::string(key) + "\"");
 }
 
+Error tooDeep() {
+  return Error("parse error: nested deeper than " + std::to_string(kJsonNestingLimit) + " levels");
+}
+
 }  // namespace
 
 std::string jsonTypeName(const Json& value) {
@@ -40,6 +45,7 @@ std::string jsonTypeName(const Json& value) {
 }
 
 Result<Json> parseJson(std::string_view text) {
+  if (jsonNestsDeeperThan(text, kJsonNestingLimit)) return fail(tooDeep());
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -48,6 +54,7 @@ Result<Json> parseJson(std::string_view text) {
 }
 
 Result<Json> parseFirstJsonValue(std::string_view text) {
+  if (jsonNestsDeeperThan(text, kJsonNestingLimit)) return fail(tooDeep());
   try {
     std::istringstream in{std::string(text)};
     Json value;

@@ -156,6 +156,7 @@ class Delivery:
         self.finished = scenario.finished
         self.posts = []  # (time, answer text)
         self.accepted = None  # the accepted results
+        self.first_body = None
         self.problems = []
 
 
@@ -465,6 +466,12 @@ class HostilePlane:
         if refusals >= 5 and delivery.accepted is not None:
             delivery.problems.append("results accepted although every post was refused")
         delivery.closed = True
+        # Keep only what the report needs: a long soak hands out thousands.
+        delivery.command_count = len(delivery.expected)
+        delivery.expected = None
+        delivery.first_body = None
+        delivery.task = {"id": delivery.task["id"]}
+        delivery.accepted = delivery.accepted is not None
 
     def finish(self):
         """Judges the task of the last turn (call once the agent stopped)."""
@@ -496,7 +503,7 @@ class HostilePlane:
                 "requests": self.requests,
                 "refusalWindows": self.refusal_windows,
                 "tasks": len(closed),
-                "commands": sum(len(d.expected) for d in closed),
+                "commands": sum(d.command_count for d in closed),
                 "outcomes": outcomes,
                 "scenarios": dict(sorted(self.counts.items())),
                 "problems": problems,
@@ -575,7 +582,7 @@ def cheap_scenarios(token):
     add("poll wrong types", poll=lambda: status(200, wrong()), log="poll failed: ")
     add("poll invalid UTF-8", poll=lambda: status(200, utf8()), log="poll failed: ")
     add("poll deeply nested", poll=lambda: status(200, deep()),
-        log="poll failed: task poll returned JSON nested deeper than 256 levels")
+        log="poll failed: parse error: nested deeper than 256 levels")
     add("poll above the cap", poll=Answer("big"),
         log=f"poll failed: task poll returned a body larger than {BODY_CAP} bytes")
     add("poll null task", poll=status(200, b'{"task":null} trailing garbage'))

@@ -90,7 +90,7 @@ def read_figures(pid):
 
 class Soak:
     def __init__(self, agent, turns, schedule, sample_every=50, warmup=None, extra_env=None,
-                 stall_seconds=120):
+                 stall_seconds=120, progress=0):
         self.agent = agent
         self.turns = turns
         self.sample_every = sample_every
@@ -99,6 +99,8 @@ class Soak:
         self.samples = []
         self.proc = None
         self.peak_kib = None
+        self.progress = progress  # print the figures every this many turns
+        self.started = time.monotonic()
         self.extra_env = extra_env or {}
         self.plane = hostile.HostilePlane(TOKEN, schedule, on_heartbeat=self._on_heartbeat)
         self.dir = Path(tempfile.mkdtemp(prefix="qm-soak-"))
@@ -112,6 +114,10 @@ class Soak:
             return
         figures.update(turn=turn, time=time.monotonic())
         self.samples.append(figures)
+        if self.progress and turn % self.progress == 0:
+            print(f"soak: turn {turn} after {figures['time'] - self.started:.0f}s: VmRSS "
+                  f"{figures['rssKib']} KiB, RssAnon {figures['anonKib']} KiB, "
+                  f"{figures['fds']} fds", file=sys.stderr, flush=True)
 
     def run(self):
         """Runs the soak; returns the report (a dict with "failures")."""
@@ -121,7 +127,7 @@ class Soak:
         env.update(self.extra_env)
         log_path = self.dir / "agent.log"
         self.plane.start()
-        start = time.monotonic()
+        start = self.started = time.monotonic()
         failures = []
         with open(log_path, "wb") as log:
             self.proc = subprocess.Popen(
@@ -243,13 +249,15 @@ def main(argv=None):
     parser.add_argument("--sample-every", type=int, default=50)
     parser.add_argument("--warmup", type=int, default=None, help="turns (default a tenth)")
     parser.add_argument("--json", metavar="FILE", help="also write the report here")
+    parser.add_argument("--progress", type=int, default=500, metavar="TURNS",
+                        help="print the figures to stderr every this many turns (0: never)")
     args = parser.parse_args(argv)
     if not args.agent:
         parser.error("--agent (or QM_AGENT_BINARY) is required")
     schedule = hostile.Schedule(TOKEN, long_soak=True, rare_every=args.rare_every,
                                 slow_answers=args.slow_answers)
     report = Soak(os.path.abspath(args.agent), args.turns, schedule, args.sample_every,
-                  args.warmup).run()
+                  args.warmup, progress=args.progress).run()
     text = json.dumps(report, indent=1)
     print(text)
     if args.json:

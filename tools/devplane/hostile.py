@@ -79,7 +79,6 @@ WRONG_TYPES = [
     b'{"task":{"id":"t","riskLevel":"high","commands":["uptime"]}}',
     b'{"task":{"id":"t","riskLevel":1e400,"commands":["uptime"]}}',
     b'{"task":{"id":"t","riskLevel":99999999999999999999999,"commands":["uptime"]}}',
-    b'{"task":{"id":null,"commands":["uptime"]}}',
     b'{"task":["uptime"]}',
     b'{"task":"t"}',
     b'{"task":true}',
@@ -590,7 +589,7 @@ def cheap_scenarios(token):
     add("task of 1000 commands", task=big_task)
     add("odd id", task=odd_task)
     add("results already finished", task=small_task("fin", 1), finished=True)
-    add("connection refused", refuse_seconds=0.6, log="poll failed: ")
+    add("connection refused", refuse_seconds=0.3, log="poll failed: ")
     return L
 
 

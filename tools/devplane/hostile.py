@@ -24,6 +24,7 @@ use the HostilePlane class directly.
 import argparse
 import base64
 import json
+import re
 import select
 import signal
 import socket
@@ -139,7 +140,8 @@ class Scenario:
         self.refusals = list(refusals)
         self.finished = finished
         self.refuse_seconds = refuse_seconds
-        self.log = log  # a text the agent's log must show for this scenario
+        # The start of a log message (a text or a pattern) this scenario must cause.
+        self.log = log
         self.cost = cost  # seconds the scenario costs beyond a plain turn
 
 
@@ -542,6 +544,11 @@ def rotating(bodies):
     return pick
 
 
+def transport(what, method, path, cause):
+    """The log line of a request that failed on the wire."""
+    return re.compile(rf'{what} failed: {method} "http://[^"]+{re.escape(path)}": {re.escape(cause)}')
+
+
 def cheap_scenarios(token):
     """Scenarios that cost no more than a plain turn (or a second or so)."""
     wrong = rotating(WRONG_TYPES)
@@ -563,8 +570,10 @@ def cheap_scenarios(token):
     add("heartbeat 503 with the token echoed",
         heartbeat=status(503, f"no access for Bearer {token}".encode()),
         log="heartbeat failed: heartbeat returned 503 Service Unavailable: no access for Bearer [redacted]")
-    add("heartbeat dropped", heartbeat=Answer("drop"), log="heartbeat failed: ")
-    add("heartbeat truncated", heartbeat=Answer("truncate", 200, b"{"), log="heartbeat failed: ")
+    add("heartbeat dropped", heartbeat=Answer("drop"),
+        log=transport("heartbeat", "Post", HEARTBEAT_PATH, "Empty reply from server"))
+    add("heartbeat truncated", heartbeat=Answer("truncate", 200, b"{"),
+        log=transport("heartbeat", "Post", HEARTBEAT_PATH, "transfer closed with 1000 bytes remaining"))
     add("poll 500 long body", poll=status(500, long_error),
         log="poll failed: task poll returned 500 Internal Server Error: " + "e" * 4096)
     add("poll 502", poll=status(502, b"<html>bad gateway</html>"),
@@ -573,13 +582,20 @@ def cheap_scenarios(token):
         log='poll failed: task poll returned 202 Accepted: {"task":null}')
     add("poll 429", poll=status(429, b"slow down"),
         log="poll failed: task poll returned 429 Too Many Requests: slow down")
-    add("poll empty 200", poll=status(200, b""), log="poll failed: ")
-    add("poll truncated JSON", poll=lambda: status(200, truncated()), log="poll failed: ")
+    add("poll empty 200", poll=status(200, b""),
+        log="poll failed: parse error at line 1, column 1: syntax error while parsing value - "
+            "unexpected end of input")
+    add("poll truncated JSON", poll=lambda: status(200, truncated()),
+        log=re.compile(r"poll failed: parse error at line 1, column \d+: syntax error"))
     add("poll truncated transfer", poll=Answer("truncate", 200, b'{"task":{"id":"t",'),
-        log="poll failed: ")
-    add("poll dropped", poll=Answer("drop"), log="poll failed: ")
-    add("poll wrong types", poll=lambda: status(200, wrong()), log="poll failed: ")
-    add("poll invalid UTF-8", poll=lambda: status(200, utf8()), log="poll failed: ")
+        log=transport("poll", "Get", TASKS_PATH, "transfer closed with 1000 bytes remaining"))
+    add("poll dropped", poll=Answer("drop"),
+        log=transport("poll", "Get", TASKS_PATH, "Empty reply from server"))
+    add("poll wrong types", poll=lambda: status(200, wrong()),
+        log=re.compile(r"poll failed: (cannot read \w+|number overflow)"))
+    add("poll invalid UTF-8", poll=lambda: status(200, utf8()),
+        log=re.compile(r"poll failed: parse error at line 1, column \d+: syntax error while "
+                       r"parsing value - invalid (string|literal)"))
     add("poll deeply nested", poll=lambda: status(200, deep()),
         log="poll failed: parse error: nested deeper than 256 levels")
     add("poll above the cap", poll=Answer("big"),
@@ -589,7 +605,8 @@ def cheap_scenarios(token):
     add("task of 1000 commands", task=big_task)
     add("odd id", task=odd_task)
     add("results already finished", task=small_task("fin", 1), finished=True)
-    add("connection refused", refuse_seconds=0.3, log="poll failed: ")
+    add("connection refused", refuse_seconds=0.3,
+        log=transport("poll", "Get", TASKS_PATH, "Failed to connect to"))
     return L
 
 
@@ -601,7 +618,8 @@ def expensive_scenarios(long_soak):
         lambda: Scenario("results dropped once", task=small_task("rdrop", 1), refusals=["drop"],
                          cost=3),
         lambda: Scenario("poll slower than the time-out", poll=Answer("hang"),
-                         log="poll failed: ", cost=30),
+                         log=transport("poll", "Get", TASKS_PATH, "Operation timed out after"),
+                         cost=30),
     ]
     if long_soak:
         L += [
@@ -614,7 +632,8 @@ def expensive_scenarios(long_soak):
                              log="poll failed: result post returned 500 Internal Server Error: "
                                  "refused, attempt 5"),
             lambda: Scenario("heartbeat slower than the time-out", heartbeat=Answer("hang"),
-                             log="heartbeat failed: ", cost=30),
+                             log=transport("heartbeat", "Post", HEARTBEAT_PATH,
+                                           "Operation timed out after"), cost=30),
         ]
     return L
 

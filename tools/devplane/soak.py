@@ -204,9 +204,14 @@ class Soak:
         seen = set(report["scenarios"])
         for make in self.plane.schedule.cheap + self.plane.schedule.expensive:
             scenario = make()
-            if scenario.name in seen and scenario.log and \
-                    not any(m.startswith(scenario.log) for m in messages):
-                failures.append(f"{scenario.name}: no log line starting {scenario.log[:120]!r}")
+            if scenario.name not in seen or not scenario.log:
+                continue
+            want = scenario.log
+            found = (any(want.match(m) for m in messages) if isinstance(want, re.Pattern)
+                     else any(m.startswith(want) for m in messages))
+            if not found:
+                shown = want.pattern if isinstance(want, re.Pattern) else want
+                failures.append(f"{scenario.name}: no log line starting {shown[:120]!r}")
         report["logMessages"] = {prefix.strip(": "): sum(m.startswith(prefix) for m in messages)
                                  for prefix in AGENT_MESSAGES}
         return failures

@@ -14,8 +14,9 @@ port closes for a while (connection refused), or a request is left hanging
 past the agent's 30-second time limit.
 
 Everything the agent sends is checked and counted here; `report()` (and
-GET /hostile/report from loopback, for the command-line mode) says whether
-each task's results arrived as the agent's retry rules require.
+GET /hostile/report, without a token, in the command-line mode; the report
+is also printed when the plane ends) says whether each task's results
+arrived as the agent's retry rules require.
 
 The soak driver (tools/devplane/soak.py) and tests/e2e/test_hostile_plane.py
 use the HostilePlane class directly.
@@ -56,8 +57,9 @@ def dns_command(record):
 
 
 # Commands that need no host program and whose outcome is known:
-# (text, exit code). add_dns_record only acknowledges; the others are refused
-# by the command policy before anything runs.
+# (text, exit code). add_dns_record only acknowledges, plain texts outside the
+# allowlist are refused by the command policy, and an unknown capability fails
+# before anything runs.
 def cheap_command(n):
     kind = n % 4
     if kind == 0:

@@ -15,7 +15,9 @@ ConfigOutcome readConfig(const std::vector<std::string>& args,
   std::string url = env("QUILLMERE_URL");
   std::string token = env("QUILLMERE_AGENT_TOKEN");
   std::int64_t pollSeconds = 15;
+  bool check = false;
   bool once = false;
+  bool listCapabilities = false;
   if (std::string key = env("QUILLMERE_RELEASE_PUBLIC_KEY"); !key.empty()) config.releasePublicKeyFile = key;
 
   FlagSet flags("quillmere-agent");
@@ -26,6 +28,8 @@ ConfigOutcome readConfig(const std::vector<std::string>& args,
              /*showDefault=*/false);
   flags.boolean("once", once, "poll once then exit");
   flags.integer("poll-seconds", pollSeconds, "poll interval in seconds");
+  flags.boolean("check", check, "report the configuration, the control plane and the host programs, then exit");
+  flags.boolean("list-capabilities", listCapabilities, "print the capability names, one per line, then exit");
 
   Result<FlagSet::Outcome> parsed = flags.parse(args);
   if (!parsed) {
@@ -38,7 +42,24 @@ ConfigOutcome readConfig(const std::vector<std::string>& args,
     result.stdoutText = flags.usage();
     return result;
   }
-  if (url.empty() || token.empty()) {
+  // Needs no control plane: an operator's question about this binary.
+  if (listCapabilities) {
+    result.listCapabilities = true;
+    return result;
+  }
+  if (check) {
+    // A value that differs from its variable was given by the flag; an equal
+    // one reads the same whichever gave it.
+    auto from = [&](const std::string& value, const char* flag, const char* variable) -> std::string {
+      if (value.empty()) return "";
+      return value == env(variable) ? std::string("environment ") + variable : std::string("flag -") + flag;
+    };
+    result.check = true;
+    result.urlFrom = from(url, "url", "QUILLMERE_URL");
+    result.tokenFrom = from(token, "token", "QUILLMERE_AGENT_TOKEN");
+    result.releaseKeyFrom =
+        env("QUILLMERE_RELEASE_PUBLIC_KEY").empty() ? "default" : "environment QUILLMERE_RELEASE_PUBLIC_KEY";
+  } else if (url.empty() || token.empty()) {
     result.exitCode = 1;
     result.logLine = "QUILLMERE_URL and QUILLMERE_AGENT_TOKEN are required";
     return result;

@@ -13,11 +13,19 @@ namespace qm {
 // with the exit code after printing the message (usage or problem).
 struct ConfigOutcome {
   bool run = false;
+  // -list-capabilities: print the capability names and end with status 0.
+  bool listCapabilities = false;
   AgentConfig config;
   int exitCode = 0;
   std::string stdoutText;  // help
   std::string stderrText;  // problems, usage after a bad flag
   std::string logLine;     // fatal log line
+  // -check: the configuration as far as given (url and token may be empty)
+  // and where each value came from ("" when not given).
+  bool check = false;
+  std::string urlFrom;
+  std::string tokenFrom;
+  std::string releaseKeyFrom;
 };
 
 // args exclude the program name; getenv supplies the environment.

@@ -10,17 +10,32 @@
 
 #include "agent/agent_loop.h"
 #include "agent/capability_table.h"
+#include "agent/operator_check.h"
 #include "agent/read_config.h"
 #include "base/log.h"
+#include "host/process.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   qm::ConfigOutcome start = qm::readConfig(args, [](const char* name) -> const char* { return std::getenv(name); });
+  qm::scrubTokenFromEnvironment();
+  if (start.listCapabilities) {
+    for (const auto& entry : qm::capabilityTable()) std::printf("%s\n", entry.first.c_str());
+    return 0;
+  }
   if (!start.run) {
     std::fputs(start.stdoutText.c_str(), stdout);
     std::fputs(start.stderrText.c_str(), stderr);
     if (!start.logLine.empty()) qm::logLine(start.logLine);
     return start.exitCode;
+  }
+  if (start.check) {
+    signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    qm::CheckReport report = qm::runOperatorCheck(start);
+    std::fputs(report.text.c_str(), stdout);
+    curl_global_cleanup();
+    return report.exitCode;
   }
   qm::addLogSecret(start.config.token);
   // Large blocks (a big task, its results) come from their own mappings and

@@ -67,6 +67,18 @@ TEST(ReadConfig, MissingUrlOrToken) {
   }
 }
 
+TEST(ReadConfig, ListCapabilitiesNeedsNoControlPlane) {
+  for (auto env : {std::map<std::string, std::string>{},
+                   std::map<std::string, std::string>{{"QUILLMERE_URL", "http://cp"}, {"QUILLMERE_AGENT_TOKEN", "t"}}}) {
+    ConfigOutcome r = read({"-list-capabilities"}, env);
+    EXPECT_TRUE(r.listCapabilities);
+    EXPECT_FALSE(r.run);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.logLine, "");
+  }
+  EXPECT_FALSE(read({"-url", "u", "-token", "t"}).listCapabilities);
+}
+
 TEST(ReadConfig, HelpNeverShowsTheToken) {
   for (const char* flag : {"-h", "-help", "--help", "--h"}) {
     ConfigOutcome r = read({flag}, {{"QUILLMERE_AGENT_TOKEN", "s3cret-token"}, {"QUILLMERE_URL", "http://cp"}});

@@ -4,18 +4,23 @@
 
 #include <thread>
 
+#include "agent/update_watch.h"
 #include "base/log.h"
 #include "core/control_plane.h"
 #include "core/http_client.h"
+#include "core/self_update.h"
 
 namespace qm {
 
 void runAgentLoop(const AgentConfig& config, const CapabilityTable& capabilities) {
   HttpClient client(kControlPlaneTimeout);
+  UpdateWatch update{std::string(kUpdateStateDir)};
   logLine("quillMere agent " + std::string(kAgentVersion) + " polling " + redactUrl(config.baseUrl));
   while (true) {
     if (Status s = postHeartbeat(client, config, "healthy"); !s) {
       logLine("heartbeat failed: " + s.error().message());
+    } else if (std::string line = update.heartbeatAccepted(); !line.empty()) {
+      logLine(line);
     }
     if (Status s = pollOnce(client, config, capabilities); !s) {
       logLine("poll failed: " + s.error().message());

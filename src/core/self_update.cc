@@ -174,7 +174,68 @@ Status installRelease(std::string_view bytes, const std::string& executablePath)
   return {};
 }
 
-Result<std::string> selfUpdateExecutable(const AgentConfig& config, const std::string& executablePath) {
+UpdateTarget installedTarget() { return {std::string(kAgentExecutable), std::string(kUpdateStateDir)}; }
+
+Status keepPreviousBinary(const std::string& executablePath) {
+  std::string previous = executablePath + std::string(kPreviousSuffix);
+  UniqueFd source(::open(executablePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return fail(fileError("open", executablePath, errno));
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return fail(fileError("stat", executablePath, errno));
+  if (!S_ISREG(st.st_mode)) return fail(executablePath + " is not a regular file");
+  UniqueFd dir(::open(parentDir(executablePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(fileError("open", parentDir(executablePath), errno));
+  AtomicFile file = QM_TRY(AtomicFile::create(dir.get(), baseName(previous), {.mode = 0755}, previous));
+  // Streamed: the program may be tens of MiB.
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(source.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fileError("read", executablePath, errno));
+    if (n == 0) break;
+    QM_TRY(file.write(std::string_view(buf, static_cast<std::size_t>(n))));
+  }
+  return file.commit();
+}
+
+std::string updateMarkerText(std::string_view newVersion, std::string_view previousVersion) {
+  // The start check reads the file line by line and copies the version
+  // into its report: one line of printable ASCII, never empty.
+  auto oneLine = [](std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+      auto c = static_cast<unsigned char>(ch);
+      out += c >= 0x20 && c < 0x7f ? ch : '?';
+    }
+    return out.empty() ? std::string("?") : out;
+  };
+  return "version " + oneLine(newVersion) + "\nprevious " + oneLine(previousVersion) + "\n";
+}
+
+std::string markerValue(std::string_view text, std::string_view key) {
+  for (const std::string& line : splitOn(text, '\n')) {
+    std::string_view view(line);
+    if (view.size() > key.size() && view.starts_with(key) && view[key.size()] == ' ') {
+      return std::string(view.substr(key.size() + 1));
+    }
+  }
+  return "";
+}
+
+Status writeUpdateMarker(const std::string& stateDir, std::string_view newVersion) {
+  QM_TRY(makeDirs(parentDir(stateDir), 0755));
+  QM_TRY(makeDirs(stateDir, 0700));
+  UniqueFd dir(::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return fail(fileError("open", stateDir, errno));
+  // An older directory keeps no wider mode than the marker needs.
+  if (::fchmod(dir.get(), 0700) != 0) return fail(fileError("chmod", stateDir, errno));
+  std::string name(kUpdatePendingName);
+  return writeFileAt(dir.get(), name, updateMarkerText(newVersion, kAgentVersion), {.mode = 0600},
+                     stateDir + "/" + name);
+}
+
+Result<std::string> selfUpdateExecutable(const AgentConfig& config, const UpdateTarget& target) {
+  const std::string& executablePath = target.executable;
   ReleaseManifest manifest = QM_TRY(fetchManifest(config.baseUrl));
   if (manifest.version.empty()) return fail("release manifest is missing version");
   if (manifest.version == kAgentVersion) {
@@ -192,13 +253,21 @@ Result<std::string> selfUpdateExecutable(const AgentConfig& config, const std::s
   std::string key = QM_TRY(readKeyFile(config.releasePublicKeyFile));
   QM_TRY(verifySignature(key, signature, digest));
 
-  QM_TRY(installRelease(binary, executablePath));
+  // The way back comes first: the program that works now, and the marker
+  // that has the start check watch the new one.
+  QM_TRY_CTX(keepPreviousBinary(executablePath), "keep previous binary");
+  QM_TRY_CTX(writeUpdateMarker(target.stateDir, manifest.version), "write update marker");
+  if (Status installed = installRelease(binary, executablePath); !installed) {
+    // The old program stays: there is no new start to watch.
+    ::unlink((target.stateDir + "/" + std::string(kUpdatePendingName)).c_str());
+    return fail(std::move(installed).error());
+  }
   return "quillmere-agent updated from " + std::string(kAgentVersion) + " to " + manifest.version +
          "; systemd restart will pick up the new binary";
 }
 
 Result<std::string> selfUpdate(const AgentConfig& config) {
-  return selfUpdateExecutable(config, std::string(kAgentExecutable));
+  return selfUpdateExecutable(config, installedTarget());
 }
 
 }  // namespace qm

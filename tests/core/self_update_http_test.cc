@@ -200,6 +200,9 @@ class SelfUpdateTest : public ::testing::Test {
     if (r.serveSignature) server_.route("/dl/amd64.sig", {"200 OK", r.signature});
   }
 
+  UpdateTarget target() const { return {executable_, (dir_ / "state").string()}; }
+  std::string marker() const { return (dir_ / "state" / std::string(kUpdatePendingName)).string(); }
+
   std::vector<std::string> requestedPaths() {
     std::vector<std::string> paths;
     for (const TestHttpServer::Request& r : server_.requests()) paths.push_back(r.path);
@@ -222,10 +225,17 @@ TEST_F(SelfUpdateTest, InstallsAnyOtherVersionAfterAllChecks) {
     r.signature = sign(releaseKey_, r.binary);
     r.artifacts[1].sha256 = hexLower(sha256Digest(r.binary));
     publish(r);
+    const std::string before = readFile(executable_);
 
-    Result<std::string> out = selfUpdateExecutable(config_, executable_);
+    Result<std::string> out = selfUpdateExecutable(config_, target());
 
     ASSERT_TRUE(out) << version << ": " << out.error().message();
+    // The way back: the program that ran before, and the marker for the start check.
+    EXPECT_EQ(readFile(executable_ + ".previous"), before);
+    EXPECT_EQ(fs::status(executable_ + ".previous").permissions(), fs::perms(0755));
+    EXPECT_EQ(readFile(marker()), updateMarkerText(version, kAgentVersion));
+    EXPECT_EQ(fs::status(marker()).permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(dir_ / "state").permissions(), fs::perms(0700));
     EXPECT_EQ(*out, "quillmere-agent updated from " + std::string(kAgentVersion) + " to " + version +
                         "; systemd restart will pick up the new binary");
     EXPECT_EQ(readFile(executable_), r.binary);
@@ -246,12 +256,14 @@ TEST_F(SelfUpdateTest, CurrentVersionDownloadsNothingMore) {
   r.version = std::string(kAgentVersion);
   publish(r);
 
-  Result<std::string> out = selfUpdateExecutable(config_, executable_);
+  Result<std::string> out = selfUpdateExecutable(config_, target());
 
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "quillmere-agent already at latest version " + std::string(kAgentVersion));
   EXPECT_EQ(requestedPaths(), std::vector<std::string>{std::string(kReleaseManifestPath)});
   EXPECT_EQ(readFile(executable_), "old build");
+  EXPECT_FALSE(fs::exists(executable_ + ".previous"));
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 TEST_F(SelfUpdateTest, FailedStepLeavesExecutableUntouched) {
@@ -297,7 +309,7 @@ TEST_F(SelfUpdateTest, FailedStepLeavesExecutableUntouched) {
     c.change(r);
     publish(r);
 
-    Result<std::string> out = selfUpdateExecutable(config_, executable_);
+    Result<std::string> out = selfUpdateExecutable(config_, target());
 
     ASSERT_FALSE(out) << c.name;
     if (c.error.ends_with(" ")) {
@@ -307,6 +319,38 @@ TEST_F(SelfUpdateTest, FailedStepLeavesExecutableUntouched) {
     }
     EXPECT_EQ(readFile(executable_), "old build") << c.name;
     EXPECT_FALSE(fs::exists(executable_ + ".new")) << c.name;
+    EXPECT_FALSE(fs::exists(executable_ + ".previous")) << c.name;
+    EXPECT_FALSE(fs::exists(marker())) << c.name;
+  }
+}
+
+TEST_F(SelfUpdateTest, NoUpdateWithoutAWayBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string error;
+  };
+  const std::string stateDir = (dir_ / "state").string();
+  const Case cases[] = {
+      {"no installed program", [this] { fs::remove(executable_); },
+       "keep previous binary: open " + executable_ + ": no such file or directory"},
+      {"state directory is a file", [&] { std::ofstream(stateDir) << "x"; },
+       "write update marker: "},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "state");
+    prepare();
+    publish(goodRelease());
+    c.change();
+    const bool hadProgram = fs::exists(executable_);
+
+    Result<std::string> out = selfUpdateExecutable(config_, target());
+
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_TRUE(out.error().message().starts_with(c.error)) << c.name << ": " << out.error().message();
+    if (hadProgram) EXPECT_EQ(readFile(executable_), "old build") << c.name;
+    EXPECT_FALSE(fs::exists(executable_ + ".new")) << c.name;
+    EXPECT_FALSE(fs::exists(marker())) << c.name;
   }
 }
 

@@ -179,6 +179,64 @@ TEST_F(InstallReleaseTest, UnwritableCandidateFailsBeforeTouchingAnything) {
             "write update candidate: open " + missing + ".new: no such file or directory");
 }
 
+TEST_F(InstallReleaseTest, PreviousBinaryIsAByteForByteCopy) {
+  const std::string build("old\0build\x7f" "ELF", 13);
+  writeFile(target_, build, 0700);
+  const std::string previous = target_ + ".previous";
+  const std::string elsewhere = (dir_ / "elsewhere").string();
+  writeFile(elsewhere, "keep me", 0644);
+  fs::create_symlink(elsewhere, previous);
+
+  Status s = keepPreviousBinary(target_);
+
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(readFile(previous), build);
+  EXPECT_FALSE(fs::is_symlink(previous));
+  EXPECT_EQ(modeOf(previous), 0755u);
+  EXPECT_EQ(readFile(elsewhere), "keep me");
+  EXPECT_EQ(readFile(target_), build);
+}
+
+TEST_F(InstallReleaseTest, UpdateMarkerInAPrivateDirectory) {
+  const std::string state = (dir_ / "lib" / "agent-update").string();
+  for (bool existed : {false, true}) {
+    if (existed) ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+
+    Status s = writeUpdateMarker(state, "9.9.9");
+
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(modeOf(state), 0700u) << existed;
+    EXPECT_EQ(modeOf(state + "/update-pending"), 0600u);
+    EXPECT_EQ(readFile(state + "/update-pending"), "version 9.9.9\nprevious " + std::string(kAgentVersion) + "\n");
+  }
+}
+
+TEST(UpdateMarkerTest, VersionsStayOnOneLine) {
+  struct Case {
+    std::string version, line;
+  } cases[] = {
+      {"9.9.9", "version 9.9.9"},
+      {"1.0\nstart 1", "version 1.0?start 1"},
+      {"a\tb\x7f", "version a?b?"},
+      {"caf\xc3\xa9", "version caf??"},
+      {"", "version ?"},
+  };
+  for (const Case& c : cases) {
+    std::string text = updateMarkerText(c.version, "0.3.36");
+    EXPECT_EQ(text, c.line + "\nprevious 0.3.36\n") << c.version;
+    EXPECT_EQ(markerValue(text, "previous"), "0.3.36");
+  }
+}
+
+TEST(UpdateMarkerTest, ValueOfTheFirstMatchingLine) {
+  const std::string text = "version 9.9.9\nversions x\nprevious 0.3.36\nstart 10\nstart 20\nversion 1\n";
+  EXPECT_EQ(markerValue(text, "version"), "9.9.9");
+  EXPECT_EQ(markerValue(text, "start"), "10");
+  EXPECT_EQ(markerValue(text, "previous"), "0.3.36");
+  EXPECT_EQ(markerValue(text, "missing"), "");
+  EXPECT_EQ(markerValue("version\nversion \n", "version"), "");
+}
+
 TEST(ReleaseUrlTest, PathsMayNotLeaveTheControlPlane) {
   struct Case {
     std::string base, path, url;  // url empty: refused

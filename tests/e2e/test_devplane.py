@@ -3,11 +3,20 @@
 import base64
 import http.client
 import json
+import os
+import select
 import subprocess
 import unittest
 import urllib.parse
 
-from harness import DEVPLANE, PYTHON, TOKEN, DevPlane
+from harness import DEVPLANE, PYTHON, TOKEN, DevPlane, agent_binary, run_agent
+
+FOLLOW_TIMED_OUT = 3
+
+
+def decoded_payload(command):
+    encoded = command.rsplit(" ", 1)[1]
+    return base64.urlsafe_b64decode(encoded + "=" * (-len(encoded) % 4)).decode()
 
 
 class DevPlaneTest(unittest.TestCase):
@@ -117,6 +126,83 @@ class DevPlaneTest(unittest.TestCase):
         self.assertIn("task-1  finished  intent=ops", out)
         self.assertIn("uptime  exit=3  5 ms", out)
         self.assertIn("line one", out)
+
+    def devplane(self, *args, plane=True):
+        argv = [PYTHON, str(DEVPLANE), *args] + (["--plane", self.plane.url] if plane else [])
+        return subprocess.run(argv, capture_output=True, text=True, timeout=60)
+
+    def test_enqueue_builds_the_capability_command_lines_in_order(self):
+        done = self.devplane("enqueue", "--capability", "create_site", '{"domain":"é.example"}',
+                             "--command", "uptime", "--capability", "site_status", "{}")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        commands = self.plane.task("task-1")["commands"]
+        self.assertEqual(commands[1:], ["uptime", "quillmere-agent capability site_status --payload e30"])
+        self.assertTrue(commands[0].startswith("quillmere-agent capability create_site --payload "))
+        self.assertNotIn("=", commands[0])
+        self.assertEqual(decoded_payload(commands[0]), '{"domain":"é.example"}')
+        self.assertEqual(done.stdout.splitlines()[1:], [f"  {c}" for c in commands])
+
+        refused = self.devplane("enqueue", "--command", "uptime",
+                                "--capability", "create_site", "{domain}")
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("capability create_site: payload is not JSON", refused.stderr)
+        self.assertEqual(len(self.plane.tasks()), 1)
+
+    def test_follow_prints_results_as_the_agent_posts_them(self):
+        agent_binary()
+        self.plane.enqueue(["uptime"], [("no_such_capability", {"a": 1})], intent="ops")
+        follow = subprocess.Popen([PYTHON, str(DEVPLANE), "follow", "--plane", self.plane.url,
+                                   "task-1", "--timeout", "120"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(follow.kill)
+        # The task is seen queued before the agent claims it.
+        ready, _, _ = select.select([follow.stdout], [], [], 60)
+        self.assertTrue(ready, "follow printed nothing")
+        self.assertTrue(follow.stdout.readline().startswith("task-1  queued  "))
+
+        run = run_agent(url=self.plane.url)
+        self.assertEqual(run.returncode, 0, run.describe())
+        out, err = follow.communicate(timeout=60)
+
+        # One command failed: the exit status says so.
+        self.assertEqual(follow.returncode, 1, err)
+        self.assertRegex(out, r"(?m)^task-1  finished  ")
+        self.assertRegex(out, r"(?m)^  - uptime  exit=0  \d+ ms$")
+        self.assertRegex(out, r"(?m)^  - quillmere-agent capability no_such_capability "
+                              r"--payload \S+  exit=1  \d+ ms$")
+        self.assertIn("stderr:", out)
+
+    def test_follow_ends_at_its_time_out_or_with_nothing_to_follow(self):
+        done = self.devplane("follow", "--timeout", "0")
+        self.assertEqual((done.returncode, done.stdout), (0, "no unfinished tasks\n"), done.stderr)
+
+        self.plane.enqueue(["uptime"])
+        done = self.devplane("follow", "--timeout", "0")
+        self.assertEqual(done.returncode, FOLLOW_TIMED_OUT, done.stderr)
+        self.assertTrue(done.stdout.startswith("task-1  queued  "), done.stdout)
+        self.assertEqual(done.stderr, "timed out after 0 s waiting for task-1\n")
+
+        done = self.devplane("follow", "task-9", "--timeout", "0")
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("no task task-9", done.stderr)
+
+    def test_capabilities_come_from_the_agent_binary(self):
+        done = self.devplane("capabilities", "--agent", agent_binary(), plane=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        names = done.stdout.splitlines()
+        self.assertEqual(names, sorted(set(names)))
+        for name in ("create_site", "mailbox_create", "site_app_deploy", "system_updates_check"):
+            self.assertIn(name, names)
+
+        # The flag needs neither URL nor token.
+        direct = subprocess.run([agent_binary(), "-list-capabilities"], capture_output=True,
+                                text=True, timeout=30, env={"PATH": os.environ["PATH"]})
+        self.assertEqual((direct.returncode, direct.stdout, direct.stderr), (0, done.stdout, ""))
+
+        missing = self.devplane("capabilities", "--agent", "/nonexistent/quillmere-agent",
+                                plane=False)
+        self.assertNotEqual(missing.returncode, 0)
+        self.assertIn("cannot ask /nonexistent/quillmere-agent", missing.stderr)
 
 
 if __name__ == "__main__":

@@ -29,16 +29,28 @@ RESTART = "restart quillmere-agent"
 MOUNT_FAILED = 97
 
 # Runs "$@" (the agent) with a tmpfs over /usr/local/bin holding a stand-in
-# old executable, then copies out what is installed when the agent is done.
+# old executable and /var/lib seen through an overlay whose upper layer is a
+# tmpfs (the update marker goes there), then copies out what is installed
+# when the agent is done.
 NAMESPACE_SCRIPT = r"""
 out="$1"; shift
 mount -t tmpfs tmpfs /usr/local/bin || exit 97
+mkdir "$out/lib" && mount -t tmpfs tmpfs "$out/lib" && mkdir "$out/lib/upper" "$out/lib/work" &&
+  mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$out/lib/upper,workdir=$out/lib/work" \
+    /var/lib || exit 97
 cat "$out/old" > /usr/local/bin/quillmere-agent && chmod 0755 /usr/local/bin/quillmere-agent
 "$@"
 rc=$?
 cp /usr/local/bin/quillmere-agent "$out/installed" 2>/dev/null
+cp /usr/local/bin/quillmere-agent.previous "$out/previous" 2>/dev/null
 stat -c %a /usr/local/bin/quillmere-agent > "$out/mode" 2>/dev/null
 ls -A /usr/local/bin > "$out/listing"
+state="$out/lib/upper/quillmere/agent-update"
+if [ -d "$state" ]; then
+  stat -c %a "$state" > "$out/state-mode"
+  cp "$state/update-pending" "$out/marker" 2>/dev/null
+  stat -c %a "$state/update-pending" > "$out/marker-mode" 2>/dev/null
+fi
 exit $rc
 """
 
@@ -162,10 +174,16 @@ class SelfUpdateTest(unittest.TestCase):
 
         posts = self.plane.result_posts()
         result = json.loads(posts[-1]["body"])["results"][0] if posts else None
+        def optional(name, read=Path.read_text):
+            return read(out / name) if (out / name).exists() else None
+
         outcome = {
             "installed": (out / "installed").read_bytes(),
             "mode": (out / "mode").read_text().strip(),
             "listing": (out / "listing").read_text().split(),
+            "previous": optional("previous", Path.read_bytes),
+            "marker": optional("marker"),
+            "modes": [(optional(n) or "").strip() for n in ("state-mode", "marker-mode")],
             "calls_file": calls,
         }
         return run, result, outcome
@@ -198,6 +216,7 @@ class SelfUpdateTest(unittest.TestCase):
     def assert_untouched(self, outcome):
         self.assertEqual(outcome["installed"], OLD_BINARY)
         self.assertEqual(outcome["listing"], ["quillmere-agent"])
+        self.assertIsNone(outcome["marker"])
         self.assertEqual(self.restarts(outcome["calls_file"]), [])
 
     # -- cases -----------------------------------------------------------
@@ -215,7 +234,14 @@ class SelfUpdateTest(unittest.TestCase):
                     "stderr": "", "durationMs": result["durationMs"]})
                 self.assertEqual(outcome["installed"], RELEASE)
                 self.assertEqual(outcome["mode"], "755")
-                self.assertEqual(outcome["listing"], ["quillmere-agent"])
+                # The way back: the program that was installed, byte for
+                # byte, and the marker the unit's start check counts under.
+                self.assertEqual(outcome["listing"],
+                                 ["quillmere-agent", "quillmere-agent.previous"])
+                self.assertEqual(outcome["previous"], OLD_BINARY)
+                self.assertEqual(outcome["marker"],
+                                 f"version {version}\nprevious {AGENT_VERSION}\n")
+                self.assertEqual(outcome["modes"], ["700", "600"])
                 self.assertEqual(self.restarts(outcome["calls_file"]), [RESTART])
                 self.assertEqual(run.messages_starting("poll failed"), [])
 
@@ -245,6 +271,7 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertEqual((result["exitCode"], result["stdout"], result["stderr"]),
                          (0, f"quillmere-agent already at latest version {AGENT_VERSION}", ""))
         self.assertEqual(outcome["installed"], OLD_BINARY)
+        self.assertEqual((outcome["listing"], outcome["marker"]), (["quillmere-agent"], None))
         self.assertEqual(self.restarts(outcome["calls_file"]), [RESTART])
         self.assertEqual([d["path"] for d in self.plane.requests("GET", "/releases/")],
                          [f"/releases/{RELEASE_DIR}/latest.json"])

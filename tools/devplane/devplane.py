@@ -58,8 +58,25 @@ Task status goes "queued" -> "claimed" -> "finished".
 Operator commands:
 
     devplane.py enqueue --plane URL [--intent NAME] [--command TEXT]...
-                        [--capability NAME JSON]... [--id ID]
+                        [--capability NAME JSON]... [--id ID] [--follow]
+        Queues one task; prints its id and command texts. --command adds a
+        command text as it stands ("uptime", "quillmere-agent self-update");
+        --capability adds a capability with a JSON payload, which becomes
+        "quillmere-agent capability NAME --payload B64" (the payload as
+        compact JSON, URL-safe base64 without "="). Commands keep the order
+        of the options. --follow goes on as follow does for this task.
+    devplane.py follow --plane URL [TASK_ID]... [--timeout SECONDS]
+        Prints each task's status changes and then its results as they
+        arrive, until every followed task is finished or the time-out
+        passes (default 600 s). Without ids it follows the tasks not
+        finished yet. Exit status 0 when all finished with exit code 0, 1
+        when a command failed, 3 on the time-out.
+    devplane.py capabilities [--agent PATH]
+        Lists the capabilities the agent binary supports, one per line
+        (asks the binary: quillmere-agent -list-capabilities; default PATH
+        quillmere-agent on PATH, else /usr/local/bin/quillmere-agent).
     devplane.py show --plane URL [--heartbeats]
+        Prints every task with its results.
 """
 
 import argparse
@@ -68,7 +85,9 @@ import copy
 import ipaddress
 import json
 import os
+import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
@@ -568,22 +587,115 @@ def admin_call(plane, method, path, value=None):
         raise SystemExit(f"devplane: cannot reach {plane}: {e.reason}")
 
 
+class CommandAction(argparse.Action):
+    """--command and --capability append to one list, so that the task runs
+    them in the order given."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        items = getattr(namespace, self.dest, None) or []
+        items.append((option_string, values))
+        setattr(namespace, self.dest, items)
+
+
 def enqueue(args):
-    capabilities = []
-    for name, payload_text in args.capability or []:
+    commands = []
+    for option, value in args.items or []:
+        if option == "--command":
+            commands.append(value)
+            continue
+        name, payload_text = value
         try:
             payload = json.loads(payload_text)
         except ValueError as e:
             raise SystemExit(f"devplane: capability {name}: payload is not JSON: {e}")
-        capabilities.append({"name": name, "payload": payload})
-    spec = {"intentName": args.intent, "commands": args.command or [],
-            "capabilities": capabilities}
+        # Built here, in order with the plain commands; the plane takes texts.
+        commands.append(capability_command(name, payload))
+    spec = {"intentName": args.intent, "commands": commands}
     if args.id is not None:
         spec["id"] = args.id
     task = admin_call(args.plane, "POST", "/admin/tasks", spec)["task"]
     print(f"queued {task['id']} intent={task['intentName']} commands={len(task['commands'])}")
     for command in task["commands"]:
         print(f"  {command}")
+    if args.follow:
+        sys.stdout.flush()
+        return follow_tasks(args.plane, [task["id"]], args.timeout)
+    return 0
+
+
+def print_result(result):
+    if not isinstance(result, dict):
+        print(f"  ? {result!r}")
+        return
+    print(f"  - {result.get('command')}  exit={result.get('exitCode')}  "
+          f"{result.get('durationMs')} ms")
+    if result.get("stdout"):
+        print("    stdout:")
+        print(indent(result["stdout"]))
+    if result.get("stderr"):
+        print("    stderr:")
+        print(indent(result["stderr"]))
+
+
+FOLLOW_POLL_SECONDS = 0.5
+FOLLOW_TIMED_OUT = 3
+
+
+def follow_tasks(plane, task_ids, timeout):
+    """Prints status changes and results until the tasks are finished."""
+    deadline = time.monotonic() + timeout
+    wanted = list(task_ids)
+    seen = {}
+    failed = False
+    while True:
+        tasks = {t["id"]: t for t in admin_call(plane, "GET", "/admin/tasks")["tasks"]}
+        if not wanted:
+            wanted = [i for i, t in tasks.items() if t["status"] != "finished"]
+            if not wanted:
+                print("no unfinished tasks")
+                return 0
+        for task_id in wanted:
+            task = tasks.get(task_id)
+            if task is None:
+                raise SystemExit(f"devplane: no task {task_id}")
+            if seen.get(task_id) == task["status"]:
+                continue
+            seen[task_id] = task["status"]
+            print(f"{task_id}  {task['status']}  {format_time(time.time())}")
+            for result in task.get("results") or []:
+                print_result(result)
+                failed = failed or not isinstance(result, dict) or result.get("exitCode") != 0
+        sys.stdout.flush()
+        if all(seen.get(i) == "finished" for i in wanted):
+            return 1 if failed else 0
+        if time.monotonic() >= deadline:
+            unfinished = " ".join(i for i in wanted if seen.get(i) != "finished")
+            print(f"timed out after {timeout:g} s waiting for {unfinished}", file=sys.stderr)
+            return FOLLOW_TIMED_OUT
+        time.sleep(FOLLOW_POLL_SECONDS)
+
+
+def follow(args):
+    return follow_tasks(args.plane, args.task_ids, args.timeout)
+
+
+def agent_program(path):
+    if path:
+        return path
+    return shutil.which("quillmere-agent") or "/usr/local/bin/quillmere-agent"
+
+
+def capabilities(args):
+    program = agent_program(args.agent)
+    try:
+        done = subprocess.run([program, "-list-capabilities"], capture_output=True, text=True,
+                              timeout=30, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise SystemExit(f"devplane: cannot ask {program}: {e}")
+    if done.returncode != 0:
+        detail = (done.stderr.strip().splitlines() or [""])[0]
+        raise SystemExit(f"devplane: {program} -list-capabilities exited {done.returncode}: {detail}")
+    sys.stdout.write(done.stdout)
     return 0
 
 
@@ -609,17 +721,7 @@ def show(args):
                 print(f"  - {command}")
             continue
         for result in results:
-            if not isinstance(result, dict):
-                print(f"  ? {result!r}")
-                continue
-            print(f"  - {result.get('command')}  exit={result.get('exitCode')}  "
-                  f"{result.get('durationMs')} ms")
-            if result.get("stdout"):
-                print("    stdout:")
-                print(indent(result["stdout"]))
-            if result.get("stderr"):
-                print("    stderr:")
-                print(indent(result["stderr"]))
+            print_result(result)
     if args.heartbeats:
         beats = admin_call(args.plane, "GET", "/admin/heartbeats")["heartbeats"]
         print(f"{len(beats)} heartbeat(s)")
@@ -646,10 +748,25 @@ def main(argv=None):
     p = sub.add_parser("enqueue", help="queue a task")
     p.add_argument("--plane", required=True, metavar="URL")
     p.add_argument("--intent", default="manual")
-    p.add_argument("--command", action="append", metavar="TEXT")
-    p.add_argument("--capability", nargs=2, action="append", metavar=("NAME", "JSON"))
+    p.add_argument("--command", dest="items", action=CommandAction, metavar="TEXT",
+                   help="a command text, as it stands")
+    p.add_argument("--capability", dest="items", action=CommandAction, nargs=2,
+                   metavar=("NAME", "JSON"),
+                   help="a capability and its JSON payload (sent base64-encoded)")
     p.add_argument("--id")
+    p.add_argument("--follow", action="store_true", help="then follow the task")
+    p.add_argument("--timeout", type=float, default=600, help="time-out of --follow, seconds")
     p.set_defaults(func=enqueue)
+
+    p = sub.add_parser("follow", help="print results as they arrive")
+    p.add_argument("--plane", required=True, metavar="URL")
+    p.add_argument("task_ids", nargs="*", metavar="TASK_ID")
+    p.add_argument("--timeout", type=float, default=600, metavar="SECONDS")
+    p.set_defaults(func=follow)
+
+    p = sub.add_parser("capabilities", help="list the capabilities the agent supports")
+    p.add_argument("--agent", metavar="PATH", help="the agent binary to ask")
+    p.set_defaults(func=capabilities)
 
     p = sub.add_parser("show", help="print tasks and their results")
     p.add_argument("--plane", required=True, metavar="URL")

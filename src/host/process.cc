@@ -29,6 +29,16 @@ ChildEnvironment::ChildEnvironment() {
   entries_.push_back(nullptr);
 }
 
+void scrubTokenFromEnvironment() {
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.size() > kTokenVariable.size() && entry.starts_with(kTokenVariable) &&
+        entry[kTokenVariable.size()] == '=') {
+      std::memset(*e + kTokenVariable.size() + 1, 0, entry.size() - kTokenVariable.size() - 1);
+    }
+  }
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -49,6 +49,11 @@ class ChildEnvironment {
   std::vector<char*> entries_;
 };
 
+// Overwrites the token's value in the agent's own environment block once it
+// has been read: /proc/PID/environ shows that block, to root, for the agent
+// and for every child between its fork and its exec.
+void scrubTokenFromEnvironment();
+
 // Starts a program with no input or output and does not wait for it; the
 // agent is not its parent, so nothing is left to reap.
 Status startDetached(std::string_view program, const std::vector<std::string>& args);

@@ -61,6 +61,20 @@ TEST_F(StartDetached, LeavesNoChildToReapAndNoToken) {
   EXPECT_THAT(env, Not(HasSubstr("detached-token-31")));
 }
 
+// The bytes of the value are cleared where they are, since that memory is
+// what /proc/PID/environ shows; other variables stay.
+TEST(ScrubTokenFromEnvironment, ClearsTheValueInPlace) {
+  setenv("QUILLMERE_AGENT_TOKEN", "scrub-token-77", 1);
+  setenv("QM_SCRUB_NEIGHBOUR", "kept", 1);
+  const char* value = getenv("QUILLMERE_AGENT_TOKEN");
+  scrubTokenFromEnvironment();
+  EXPECT_EQ(std::string(value, 14), std::string(14, '\0'));
+  EXPECT_STREQ(getenv("QUILLMERE_AGENT_TOKEN"), "");
+  EXPECT_STREQ(getenv("QM_SCRUB_NEIGHBOUR"), "kept");
+  unsetenv("QUILLMERE_AGENT_TOKEN");
+  unsetenv("QM_SCRUB_NEIGHBOUR");
+}
+
 TEST_F(StartDetached, ReportsAProgramThatCannotStart) {
   fs::path program = dir_ / "broken";
   std::ofstream(program) << "#!/nonexistent/interpreter\n";

@@ -556,10 +556,10 @@ def supervise(unit):
     starts = []
     main = None
     try:
-        status = run_to_end(unit, spec, spec["execStartPre"])
-        if status:
-            return _failed(unit, spec, "exit-code", status, "pre")
         if spec["type"] == "oneshot":
+            status = run_to_end(unit, spec, spec["execStartPre"])
+            if status:
+                return _failed(unit, spec, "exit-code", status, "pre")
             status = run_to_end(unit, spec, spec["execStart"])
             if status:
                 return _failed(unit, spec, "exit-code", status)
@@ -579,6 +579,11 @@ def supervise(unit):
             if len(starts) > 5:
                 journal(unit, f"{unit}: Start request repeated too quickly.", 4)
                 return _failed(unit, spec, "start-limit-hit", None)
+            # As systemd does, every start runs ExecStartPre again, automatic
+            # restarts included.
+            status = run_to_end(unit, spec, spec["execStartPre"])
+            if status:
+                return _failed(unit, spec, "exit-code", status, "pre")
             entry = spec["execStart"][0]
             try:
                 main = spawn(spec, entry)
@@ -1133,6 +1138,13 @@ def _systemctl(args):
                 "try-reload-or-restart", "condrestart", "force-reload"):
         if not units:
             return _emit(1, f"Too few arguments.")
+        # systemd carries out the job in PID 1, so it survives a caller that
+        # the job itself stops (a service restarting itself); here the job
+        # runs in this process, which leaves the caller's process group.
+        try:
+            os.setsid()
+        except OSError:
+            pass  # already a group leader: started on its own
         worst = 0
         for unit in units:
             if verb == "start":

@@ -1,0 +1,255 @@
+"""A self-update whose program cannot start comes back: the agent runs as the
+quillmere-agent unit (start check before every start, Restart=always) in the
+test host, installs a signed release that exits at once, and the start check
+puts the previous program back after the new one failed several times.
+
+The start check (packaging/start-check) is also driven directly, with
+prepared markers, for its counting rules.
+"""
+
+import hashlib
+import json
+import os
+import re
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from testhost import AGENT_PATH, DEVPLANE_INSIDE, SOURCE_DIR, TOKEN, HostTestCase, wait_until
+
+UNIT = "quillmere-agent.service"
+UNIT_FILE = "/etc/systemd/system/" + UNIT
+PACKAGED_UNIT = SOURCE_DIR / "packaging" / "quillmere-agent.service"
+START_CHECK = "/usr/lib/quillmere-agent/start-check"
+PREVIOUS = AGENT_PATH + ".previous"
+STATE_DIR = "/var/lib/quillmere/agent-update"
+MARKER = STATE_DIR + "/update-pending"
+FAILED = STATE_DIR + "/update-failed"
+ENV_FILE = "/etc/quillmere/agent.env"
+KEY_FILE = "/etc/quillmere/release-public.pem"
+RELEASES = "/srv/releases"
+VERSION = "9.9.9"
+AGENT_VERSION = "0.3.36"
+BROKEN = b"#!/bin/sh\necho 'quillmere-agent 9.9.9: cannot start' >&2\nexit 1\n"
+RESTORED_LINE = (f"heartbeat sent; self-update to {VERSION} failed to start, "
+                 "previous version restored")
+
+# Used when the packaged unit is not there: the same start check and restart
+# lines, a short pause between restarts.
+OWN_UNIT = f"""[Unit]
+Description=quillMere agent
+
+[Service]
+EnvironmentFile={ENV_FILE}
+ExecStartPre={START_CHECK}
+ExecStart={AGENT_PATH}
+Restart=always
+RestartSec=1
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+
+class UpdateRollback(HostTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        binary = os.environ.get("QM_AGENT_BINARY")
+        if not binary:
+            raise unittest.SkipTest("QM_AGENT_BINARY is not set (run through ctest)")
+        if shutil.which("openssl") is None:
+            raise unittest.SkipTest("the openssl command is not installed")
+        cls.agent = Path(binary).read_bytes()
+        cls.keys = Path(tempfile.mkdtemp(prefix="qm-rollback-keys-"))
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                "-out", str(cls.keys / "release.key"))
+        openssl("pkey", "-in", str(cls.keys / "release.key"), "-pubout",
+                "-out", str(cls.keys / "release.pub"))
+        (cls.keys / "broken").write_bytes(BROKEN)
+        openssl("dgst", "-sha256", "-sign", str(cls.keys / "release.key"),
+                "-out", str(cls.keys / "broken.sig"), str(cls.keys / "broken"))
+        super().setUpClass()
+        cls.host.write_file(START_CHECK, (SOURCE_DIR / "packaging" / "start-check").read_bytes(),
+                            mode=0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def setUp(self):
+        self.host.run(["systemctl", "stop", UNIT])
+        self.host.run(["rm", "-rf", STATE_DIR, PREVIOUS])
+        self.host.write_file(AGENT_PATH, self.agent, mode=0o755)
+
+    # -- helpers ---------------------------------------------------------
+
+    def start_plane(self):
+        """A control plane inside the host serving the releases directory;
+        returns its URL."""
+        proc = self.host.spawn(["/usr/bin/python3", DEVPLANE_INSIDE, "serve", "--listen",
+                                "127.0.0.1:0", "--token", TOKEN, "--releases-dir", RELEASES],
+                               text=False)
+        line = b""
+        deadline = time.monotonic() + 60
+        while b"\n" not in line and time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], deadline - time.monotonic())
+            chunk = os.read(proc.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
+                break
+            line += chunk
+        match = re.match(rb"devplane listening on (http://\S+)", line)
+        self.assertIsNotNone(match, f"the control plane did not start: {line!r}")
+        return match.group(1).decode()
+
+    def admin(self, url, method, path, value=None):
+        status, _, body = self.host.http(url + path, method=method,
+                                         data=None if value is None else json.dumps(value),
+                                         headers={"Content-Type": "application/json"})
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def publish_broken_release(self):
+        artifact = "quillmere-agent-linux-amd64"
+        manifest = {"version": VERSION, "publicKeyUrl": "/releases/release-public.pem",
+                    "artifacts": [{"os": "linux", "arch": "amd64",
+                                   "url": f"/releases/quillmere-agent/{artifact}",
+                                   "signatureUrl": f"/releases/quillmere-agent/{artifact}.sig",
+                                   "sha256": hashlib.sha256(BROKEN).hexdigest()}]}
+        base = f"{RELEASES}/quillmere-agent"
+        self.host.write_file(f"{base}/latest.json", json.dumps(manifest))
+        self.host.write_file(f"{base}/{artifact}", BROKEN)
+        self.host.write_file(f"{base}/{artifact}.sig", (self.keys / "broken.sig").read_bytes())
+        self.host.write_file(KEY_FILE, (self.keys / "release.pub").read_bytes())
+
+    def install_unit(self, plane_url):
+        """The packaged unit when there is one (its environment file gets the
+        URL and token), else a unit of this test's own."""
+        env_file = ENV_FILE
+        if PACKAGED_UNIT.exists():
+            text = PACKAGED_UNIT.read_text()
+            self.assertIn(f"ExecStartPre={START_CHECK}", text)
+            self.assertRegex(text, r"(?m)^Restart=always$")
+            files = re.findall(r"(?m)^EnvironmentFile=-?(\S+)$", text)
+            self.assertTrue(files, "the packaged unit names no EnvironmentFile")
+            env_file = files[0]
+        else:
+            text = OWN_UNIT
+        self.host.write_file(UNIT_FILE, text)
+        self.host.write_file(env_file, f"QUILLMERE_URL={plane_url}\n"
+                                       f"QUILLMERE_AGENT_TOKEN={TOKEN}\n", mode=0o600)
+        self.host.run(["systemctl", "daemon-reload"], check=True)
+
+    def journal(self):
+        return self.host.run(["journalctl", "-u", UNIT, "-o", "cat", "-n", "all"]).stdout
+
+    # -- cases -----------------------------------------------------------
+
+    def test_release_that_cannot_start_is_rolled_back(self):
+        url = self.start_plane()
+        self.publish_broken_release()
+        self.install_unit(url)
+        task = self.admin(url, "POST", "/admin/tasks",
+                          {"intentName": "self-update",
+                           "commands": ["quillmere-agent self-update"]})["task"]
+
+        self.host.run(["systemctl", "start", UNIT], check=True)
+
+        def finished():
+            tasks = self.admin(url, "GET", "/admin/tasks")["tasks"]
+            found = [t for t in tasks if t["id"] == task["id"] and t["status"] == "finished"]
+            return found[0] if found else None
+        done = wait_until(self, "the self-update result", finished, timeout=120)
+        result = done["results"][0]
+        self.assertEqual((result["exitCode"], result["stdout"]),
+                         (0, f"quillmere-agent updated from {AGENT_VERSION} to {VERSION}; "
+                             "systemd restart will pick up the new binary"), result)
+
+        # The restart runs the broken program until the start check gives up on it.
+        wait_until(self, "the start check to restore the previous binary",
+                   lambda: "previous binary restored" in self.journal(), timeout=180)
+        wait_until(self, "the restored agent's report", lambda: RESTORED_LINE in self.journal(),
+                   timeout=120)
+        journal = self.journal()
+        self.assertGreaterEqual(journal.count("quillmere-agent 9.9.9: cannot start"), 3, journal)
+        self.assertIn(f"quillmere-agent start check: self-update to {VERSION} failed to start "
+                      "3 times within 120 s; previous binary restored", journal)
+        self.assertEqual(journal.count(RESTORED_LINE), 1, journal)
+
+        self.assertEqual(self.host.read_bytes(AGENT_PATH), self.agent)
+        self.assertFalse(self.host.exists(PREVIOUS))
+        self.assertFalse(self.host.exists(MARKER))
+        self.assertFalse(self.host.exists(FAILED))
+        self.assertEqual(self.host.run(["systemctl", "is-active", UNIT]).stdout.strip(), "active")
+        # The previous version heartbeats again after the update's result.
+        later = [b for b in self.admin(url, "GET", "/admin/heartbeats")["heartbeats"]
+                 if b["time"] > done["finishedAt"]]
+        self.assertTrue(later, "no heartbeat after the update")
+        self.assertEqual({b["json"]["agentVersion"] for b in later}, {AGENT_VERSION})
+
+    def test_start_check_counts_starts_within_the_window(self):
+        self.host.write_file(PREVIOUS, b"previous program\n", mode=0o755)
+        now = int(self.host.run(["date", "+%s"], check=True).stdout)
+        old = now - 500
+        cases = [
+            # (name, marker starts, starts then, restored)
+            ("first start", [], 1, False),
+            ("third start", [now - 2, now - 1], 3, False),
+            ("old starts are dropped", [old, old, old, now - 1], 2, False),
+            ("garbage start lines are skipped", ["x", "", now - 1], 2, False),
+            ("fourth start restores", [now - 3, now - 2, now - 1], None, True),
+        ]
+        for name, starts, counted, restored in cases:
+            with self.subTest(name):
+                self.host.run(["rm", "-rf", STATE_DIR], check=True)
+                self.host.write_file(AGENT_PATH, b"new program\n", mode=0o755)
+                self.host.write_file(PREVIOUS, b"previous program\n", mode=0o755)
+                lines = [f"version {VERSION}", f"previous {AGENT_VERSION}"]
+                lines += [f"start {s}".rstrip() for s in starts]
+                self.host.write_file(MARKER, "\n".join(lines) + "\n", mode=0o600)
+
+                run = self.host.run([START_CHECK], check=True)
+
+                if restored:
+                    self.assertEqual(self.host.read_bytes(AGENT_PATH), b"previous program\n")
+                    self.assertFalse(self.host.exists(PREVIOUS))
+                    self.assertFalse(self.host.exists(MARKER))
+                    self.assertEqual(self.host.read_file(FAILED),
+                                     f"version {VERSION}\nprevious {AGENT_VERSION}\n")
+                    self.assertIn("previous binary restored", run.stderr)
+                else:
+                    self.assertEqual(self.host.read_bytes(AGENT_PATH), b"new program\n")
+                    marker = self.host.read_file(MARKER).splitlines()
+                    self.assertEqual(marker[:2], lines[:2])
+                    self.assertEqual(len([m for m in marker if m.startswith("start ")]), counted)
+                    self.assertFalse(self.host.exists(FAILED))
+                    self.assertEqual(run.stderr, "")
+
+    def test_start_check_without_marker_or_previous(self):
+        self.host.write_file(AGENT_PATH, b"new program\n", mode=0o755)
+        run = self.host.run([START_CHECK], check=True)
+        self.assertEqual((run.stdout, run.stderr), ("", ""))
+        self.assertFalse(self.host.exists(STATE_DIR))
+
+        # Nothing to go back to: the check stops counting and says so, and the
+        # agent is not told of a restore that did not happen.
+        now = int(self.host.run(["date", "+%s"], check=True).stdout)
+        self.host.write_file(MARKER, f"version {VERSION}\nstart {now}\nstart {now}\nstart {now}\n")
+        run = self.host.run([START_CHECK], check=True)
+        self.assertIn("no previous binary to restore", run.stderr)
+        self.assertEqual(self.host.read_bytes(AGENT_PATH), b"new program\n")
+        self.assertFalse(self.host.exists(MARKER))
+        self.assertFalse(self.host.exists(FAILED))
+
+
+if __name__ == "__main__":
+    unittest.main()

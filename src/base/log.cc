@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -19,6 +20,15 @@ std::string redacted(std::string_view message) {
     for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
       text.replace(at, secret.size(), "[redacted]");
       at += 10;
+    }
+    // A body cut to its first bytes can end inside an echoed secret; hide
+    // such a tail once it is half the secret (at most 8 bytes) or more.
+    std::size_t least = std::min<std::size_t>(8, (secret.size() + 1) / 2);
+    for (std::size_t n = std::min(secret.size() - 1, text.size()); n >= least && n > 0; --n) {
+      if (text.compare(text.size() - n, n, secret, 0, n) == 0) {
+        text.replace(text.size() - n, n, "[redacted]");
+        break;
+      }
     }
   }
   return text;

@@ -572,6 +572,9 @@ def cheap_scenarios(token):
     add("heartbeat 503 with the token echoed",
         heartbeat=status(503, f"no access for Bearer {token}".encode()),
         log="heartbeat failed: heartbeat returned 503 Service Unavailable: no access for Bearer [redacted]")
+    cut = "x" * (4096 - len(token) // 2 - 2)  # the 4096-byte cut lands inside the token
+    add("heartbeat 500 cutting the echoed token", heartbeat=status(500, (cut + token).encode()),
+        log="heartbeat failed: heartbeat returned 500 Internal Server Error: " + cut + "[redacted]")
     add("heartbeat dropped", heartbeat=Answer("drop"),
         log=transport("heartbeat", "Post", HEARTBEAT_PATH, "Empty reply from server"))
     add("heartbeat truncated", heartbeat=Answer("truncate", 200, b"{"),

@@ -187,8 +187,8 @@ class Soak:
 
     def _check_log(self, text, report):
         failures = []
-        if TOKEN in text:
-            failures.append("the agent's log shows the token")
+        if TOKEN[:8] in text:
+            failures.append("the agent's log shows the token or its start")
         if SANITIZER.search(text):
             failures.append("the agent's log holds a sanitizer report")
         messages = []

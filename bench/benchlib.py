@@ -80,18 +80,23 @@ def pss_bytes(pid):
     return 0
 
 
-def file_backed_rss(pid):
-    """{mapped file: (Rss, Pss)} in bytes, largest Rss first."""
+def mappings(pid):
+    """{mapping: [Rss, Pss, Anonymous]} in bytes from /proc/PID/smaps, keyed
+    by the mapped file, "[heap]", "[stack]" or "[anon]"; largest Rss first.
+    Anonymous pages of a file mapping are its copied-on-write pages
+    (relocations, writable data), which count as RssAnon."""
     sizes, name = {}, None
+    fields = {"Rss:": 0, "Pss:": 1, "Anonymous:": 2}
     with open(f"/proc/{pid}/smaps") as f:
         for line in f:
             head = line.split()
-            if head and "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
-                name = head[5] if len(head) >= 6 and head[5].startswith("/") else None
-            elif name and head[0] in ("Rss:", "Pss:"):
-                rss, pss = sizes.get(name, (0, 0))
-                value = int(head[1]) * 1024
-                sizes[name] = (rss + value, pss) if head[0] == "Rss:" else (rss, pss + value)
+            if not head:
+                continue
+            if not head[0].endswith(":"):
+                name = head[5] if len(head) >= 6 else "[anon]"
+                sizes.setdefault(name, [0, 0, 0])
+            elif head[0] in fields:
+                sizes[name][fields[head[0]]] += int(head[1]) * 1024
     return dict(sorted(sizes.items(), key=lambda kv: -kv[1][0]))
 
 

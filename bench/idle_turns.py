@@ -12,8 +12,10 @@ and the last, and the agent's children's CPU (the telemetry programs); bytes
 each way per turn or scrape and TCP connects over all of them. Also lists
 what the agent's file-backed memory is made of."""
 
+import ctypes
 import http.client
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -21,6 +23,7 @@ import tempfile
 import benchlib as b
 
 EXPORTER = "prometheus-node-exporter"
+PR_SET_CHILD_SUBREAPER = 36
 
 
 def main():
@@ -46,20 +49,45 @@ def main():
             raise RuntimeError("empty scrape")
         scrapes[0] += 1
 
+    # Programs the agent started and killed at their time limit with their
+    # group end up orphaned; as subreaper this process reaps them, so that
+    # their CPU counts as the agent's children's too.
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    mine = set()
     log = tempfile.TemporaryFile()
     proc = subprocess.Popen([agent, "-url", f"http://127.0.0.1:{plane_proxy.port}", "-poll-seconds", "0"],
                             env={"PATH": os.environ["PATH"], "QUILLMERE_AGENT_TOKEN": b.TOKEN},
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+    mine.update({proc.pid, exporter.pid, plane.proc.pid})
+
+    def reap():
+        while True:
+            try:
+                pid, _ = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                return
+            if pid == 0:
+                return
+            if pid in mine:
+                raise RuntimeError(f"process {pid} of the benchmark ended")
+
+    def orphans_cpu():
+        reap()
+        r = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return r.ru_utime + r.ru_stime
+
     try:
         b.wait_for("the exporter", lambda: _listening(exporter_port))
         b.wait_for("the first heartbeat", lambda: plane.heartbeats() >= 1, timeout=120)
         scrape()
         agent_cpu0, exporter_cpu0 = b.cpu_seconds(proc.pid), b.cpu_seconds(exporter.pid)
+        orphans0 = orphans_cpu()
         net0, enet0 = plane_proxy.counters(), exporter_proxy.counters()
         seen, started = 1, b.time.monotonic()
         while seen < turns + 1:
             if proc.poll() is not None:
                 raise RuntimeError("the agent ended")
+            reap()
             now = plane.heartbeats()
             if now == seen:
                 b.time.sleep(0.02)
@@ -70,10 +98,11 @@ def main():
         done = seen - 1
         wall = b.time.monotonic() - started
         agent_cpu1, exporter_cpu1 = b.cpu_seconds(proc.pid), b.cpu_seconds(exporter.pid)
+        orphans = orphans_cpu() - orphans0
         net1, enet1 = plane_proxy.counters(), exporter_proxy.counters()
         a_status, e_status = b.proc_status(proc.pid), b.proc_status(exporter.pid)
         a_pss, e_pss = b.pss_bytes(proc.pid), b.pss_bytes(exporter.pid)
-        files = b.file_backed_rss(proc.pid)
+        maps = b.mappings(proc.pid)
         load = b.load_note()
     finally:
         proc.terminate()
@@ -87,7 +116,7 @@ def main():
         sys.exit("the agent logged failures:\n" + "\n".join(failures[:5]))
 
     own = (agent_cpu1[0] - agent_cpu0[0]) / done
-    children = (agent_cpu1[1] - agent_cpu0[1]) / done
+    children = (agent_cpu1[1] - agent_cpu0[1] + orphans) / done
     peer_own = (exporter_cpu1[0] - exporter_cpu0[0]) / (scrapes[0] - 1)
     sent = (net1[1] - net0[1]) / done
     received = (net1[2] - net0[2]) / done
@@ -109,12 +138,15 @@ def main():
         b.Figure(f"TCP connects over all {done + 1} turns", net1[0], enet1[0], "", "1 (kept alive)",
                  net1[0] <= 1, peer),
     ]
-    total = sum(rss for rss, _ in files.values())
-    top = ", ".join(f"{os.path.basename(name)} {rss / b.MB:.2f}/{pss / b.MB:.2f}"
-                    for name, (rss, pss) in list(files.items())[:8])
+    files = {name: v for name, v in maps.items() if name.startswith("/")}
+    libs_anon = sum(v[2] for v in files.values())
+    top = ", ".join(f"{os.path.basename(name)} {rss / b.MB:.2f}/{pss / b.MB:.2f}/{anon / b.MB:.2f}"
+                    for name, (rss, pss, anon) in list(files.items())[:10])
+    anon = ", ".join(f"{name} {v[2] / b.MB:.2f}" for name, v in maps.items() if name.startswith("["))
     notes = [f"{load} at the end; {done} turns ({wall / done:.2f} s each, all steps), {scraped} scrapes; "
              "CPU from /proc/PID/stat, 10 ms ticks",
-             f"agent file-backed Rss {total / b.MB:.2f} MB; largest (Rss/Pss MB): {top}"]
+             f"agent mappings: {len(files)} files; largest (Rss/Pss/copied-on-write MB): {top}",
+             f"agent RssAnon: {libs_anon / b.MB:.2f} MB copied-on-write pages of {len(files)} mapped files, {anon}"]
     b.report(figures, notes)
 
 

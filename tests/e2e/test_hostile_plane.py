@@ -44,6 +44,9 @@ class HostilePlaneTest(unittest.TestCase):
         self.assertEqual(set(report["outcomes"]), {
             "accepted at post 1", "accepted at post 2", "already finished on the first post"})
         self.assertEqual(report["outcomes"]["accepted at post 2"], 2)
+        # The redirected heartbeats reached the other port (without the token:
+        # the plane reports that as a failure).
+        self.assertGreater(report["redirectedElsewhere"], 0)
 
         if not SANITIZED:
             # A body just under the cap that only opens arrays once cost

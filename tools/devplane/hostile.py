@@ -110,11 +110,12 @@ def deep_bodies():
 class Answer:
     """One way of answering a request."""
 
-    def __init__(self, kind, status=200, body=b"", close=False):
+    def __init__(self, kind, status=200, body=b"", close=False, location=None):
         self.kind = kind  # "status", "drop", "truncate", "hang", "big"
         self.status = status
         self.body = body if isinstance(body, bytes) else body.encode("utf-8")
         self.close = close
+        self.location = location  # a path, or a callable of the plane giving a URL
 
     def __repr__(self):
         return f"Answer({self.kind}, {self.status}, {self.body[:40]!r})"
@@ -187,6 +188,11 @@ class HostilePlane:
         self.address = self.listener.getsockname()[:2]
         self.url = f"http://{self.address[0]}:{self.address[1]}"
         self.thread = threading.Thread(target=self._accept_loop, daemon=True)
+        # Another port to redirect to: what reaches it must not carry the token.
+        self.catcher = self._listen((self.address[0], 0))
+        self.catcher_url = f"http://{self.address[0]}:{self.catcher.getsockname()[1]}/elsewhere"
+        self.caught = 0
+        threading.Thread(target=self._catch_loop, daemon=True).start()
 
     # -- sockets -----------------------------------------------------------
 
@@ -206,6 +212,33 @@ class HostilePlane:
         self.thread.join(timeout=5)
         if self.listener is not None:
             self.listener.close()
+        self.catcher.close()
+
+    def _catch_loop(self):
+        while not self.stopping.is_set():
+            try:
+                ready, _, _ = select.select([self.catcher], [], [], 0.1)
+                if not ready:
+                    continue
+                conn, _ = self.catcher.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(10)
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                    with self.lock:
+                        self.caught += 1
+                        if self.token.encode() in data:
+                            self.problems.append("the token went along to another port on a redirect")
+                    conn.sendall(b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")
+                except OSError:
+                    pass
 
     def _accept_loop(self):
         while not self.stopping.is_set():
@@ -292,6 +325,9 @@ class HostilePlane:
             head += f"Content-Type: application/json\r\nContent-Length: {len(answer.body)}\r\n"
             if answer.close:
                 head += "Connection: close\r\n"
+            if answer.location:
+                where = answer.location
+                head += f"Location: {where(self) if callable(where) else where}\r\n"
             data = head.encode() + b"\r\n" + answer.body
         try:
             conn.sendall(data)
@@ -505,6 +541,7 @@ class HostilePlane:
                 "polls": self.polls,
                 "requests": self.requests,
                 "refusalWindows": self.refusal_windows,
+                "redirectedElsewhere": self.caught,
                 "tasks": len(closed),
                 "commands": sum(d.command_count for d in closed),
                 "outcomes": outcomes,
@@ -605,6 +642,10 @@ def cheap_scenarios(token):
         log="poll failed: parse error: nested deeper than 256 levels")
     add("poll above the cap", poll=Answer("big"),
         log=f"poll failed: task poll returned a body larger than {BODY_CAP} bytes")
+    add("heartbeat redirected to another port",
+        heartbeat=Answer("status", 307, location=lambda plane: plane.catcher_url))
+    add("poll redirected in a loop", poll=Answer("status", 302, location=TASKS_PATH),
+        log=transport("poll", "Get", TASKS_PATH, "Maximum (10) redirects followed"))
     add("poll null task", poll=status(200, b'{"task":null} trailing garbage'))
     add("poll empty object", poll=status(200, b'{"TASK":null,"extra":[1,2,{"x":"\xc3\xa9"}]}'))
     add("task of 1000 commands", task=big_task)

@@ -101,10 +101,10 @@ class SecretsWatched(HostTestCase):
         needles = {**{s: s for s in secrets}, TOKEN: TOKEN, "the payload's encoded text": encoded}
 
         # Processes. The control plane stand-in holds the agent token by
-        # nature; the agent's own process is handed it in its environment and
-        # clears it there at once, before it starts any child.
+        # nature; the agent's process is handed it in its environment (by
+        # nsenter here, before the exec) and clears it there once read,
+        # before it starts any child.
         agent, scrubbed, exposure = self.agent_token_window(watch)
-
 
         def allowed(sight, where, needle):
             if where == "cmdline" and sight.program == in_argv.get(needle):

@@ -81,6 +81,11 @@ nothing else of the caller's environment):
                                   command text or a (name, payload) pair;
                                   -> TaskResults, a list of result dicts with
                                   .exec (whole task) and .agent_log
+    task_killed(commands, delay)  the agent on a new task, SIGKILLed delay
+                                  seconds after its start unless it ended
+                                  first; -> (True when killed, seconds it
+                                  ran); the plane's tasks are forgotten
+                                  afterwards
 
 Several hosts can run side by side. Database servers start from templates
 cached in /var/cache/quillmere-testhost on the machine (built on first use).
@@ -378,6 +383,32 @@ class TestHost:
             for result in results:
                 result["exec"] = results.exec
         return results
+
+    def task_killed(self, commands, delay, timeout=AGENT_TIMEOUT):
+        """Runs the agent on a new task of these commands and SIGKILLs it
+        (the agent alone, as an operator or the OOM killer would) delay
+        seconds after its start, unless it ended first. Returns once the
+        programs it started have ended too: (True when it was killed, the
+        seconds it ran). The plane's tasks are forgotten afterwards, so that
+        a task the agent never claimed is not run by the next one."""
+        texts = [c if isinstance(c, str) else devplane.capability_command(c[0], c[1])
+                 for c in commands]
+        self._ensure_agent()
+        self._admin("POST", "/admin/tasks", {"intentName": "integration", "commands": texts})
+        # A session of its own, so that its children can be waited for by group.
+        script = ('start=$(date +%s%N)\n'
+                  'setsid timeout --foreground -s KILL "$DELAY" "$@" </dev/null >/dev/null 2>&1 & pid=$!\n'
+                  'wait "$pid"; status=$?\n'
+                  'end=$(date +%s%N)\n'
+                  'while pgrep -g "$pid" >/dev/null; do sleep 0.05; done\n'
+                  'echo "$status $((end - start))"\n')
+        run = self.run(["/bin/sh", "-c", script, "sh", AGENT_PATH, "-url", self._plane_url, "-once"],
+                       timeout=timeout + 60, env={"QUILLMERE_AGENT_TOKEN": TOKEN, "DELAY": f"{delay:.4f}"})
+        words = run.stdout.split()
+        if run.returncode != 0 or len(words) != 2:
+            raise AssertionError(f"killed run failed: exit {run.returncode}\n{run.stdout}\n{run.stderr}")
+        self._admin("POST", "/admin/reset")
+        return words[0] in ("124", "137"), int(words[1]) / 1e9
 
     def capability(self, name, payload, trace_exec=False):
         return self.task([(name, payload)], trace_exec)[0]

@@ -7,9 +7,10 @@ sshd, MariaDB, PostgreSQL, pebble) or unit files found under
 is read when first used and again only on daemon-reload, as with systemd.
 
 A started unit runs under a detached supervisor (`units.py supervise UNIT`):
-it starts ExecStart as the unit's user with the unit's environment, appends
-the output to the unit's journal file, restarts it when Restart= asks, and
-stops it on SIGTERM. Its state lives in /run/testhost/units/UNIT.state.
+it runs ExecStartPre and starts ExecStart as the unit's user with the unit's
+environment, appends the output to the unit's journal file, restarts it
+(ExecStartPre again first) when Restart= asks after RestartSec=, and stops
+it on SIGTERM. Its state lives in /run/testhost/units/UNIT.state.
 """
 
 import grp

@@ -8,6 +8,7 @@ import unittest
 
 from mail_support import ALIASES, META_DIR, USERS
 from sites_support import POOLS, SITES, nginx_file, unit_file
+from test_deploy import ENV_STORE, MAKE_ARCHIVE, UPLOADS, node_app
 from testhost import HostTestCase
 
 CREDENTIALS = "/etc/quillmere/database-credentials"
@@ -131,6 +132,37 @@ class FullDisk(HostTestCase):
                         works()
                 finally:
                     self.host.run(["umount", "-l", directory])
+
+    def test_deployment_env_file(self):
+        domain = "full-app.example"
+        store = f"{ENV_STORE}/{domain}"
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        archive = f"{UPLOADS}/full-app.tar.gz"
+        self.host.run(["mkdir", "-p", UPLOADS], check=True)
+        self.host.run(["python3", "-c", MAKE_ARCHIVE, archive, json.dumps([list(e) for e in node_app("full")])],
+                      check=True)
+
+        def deploy(greeting):
+            return ("site_app_deploy", {"domain": domain, "archivePath": archive, "deploymentId": "r1",
+                                        "env": {"GREETING": greeting}})
+
+        self.ok(*deploy("one"))
+        previous = self.host.read_bytes(f"{store}/r1.env")
+        before = self.snapshot(store)
+        self.fill(store)
+        try:
+            result = self.host.capability(*deploy("two"))
+            self.assertEqual(result["exitCode"], 1, result["stdout"])
+            self.assertIn(": no space left on device", result["stderr"])
+            self.assertIn(f" {store}/", result["stderr"], "the error names the write")
+            self.assertEqual(self.host.read_bytes(f"{store}/r1.env"), previous)
+            self.assertEqual(self.snapshot(store), before)
+
+            self.host.run(["rm", "-f", f"{store}/{FILLER}"], check=True)
+            self.ok(*deploy("two"))
+            self.assertIn(b"GREETING='two'", self.host.read_bytes(f"{store}/r1.env"))
+        finally:
+            self.host.run(["umount", "-l", store])
 
 
 if __name__ == "__main__":

@@ -74,9 +74,6 @@ class UpdateRollback(HostTestCase):
                 "-out", str(cls.keys / "release.key"))
         openssl("pkey", "-in", str(cls.keys / "release.key"), "-pubout",
                 "-out", str(cls.keys / "release.pub"))
-        (cls.keys / "broken").write_bytes(BROKEN)
-        openssl("dgst", "-sha256", "-sign", str(cls.keys / "release.key"),
-                "-out", str(cls.keys / "broken.sig"), str(cls.keys / "broken"))
         super().setUpClass()
         cls.host.write_file(START_CHECK, (SOURCE_DIR / "packaging" / "start-check").read_bytes(),
                             mode=0o755)
@@ -87,6 +84,7 @@ class UpdateRollback(HostTestCase):
         shutil.rmtree(cls.keys, ignore_errors=True)
 
     def setUp(self):
+        self.since = time.time()
         self.host.run(["systemctl", "stop", UNIT])
         self.host.run(["rm", "-rf", STATE_DIR, PREVIOUS])
         self.host.write_file(AGENT_PATH, self.agent, mode=0o755)
@@ -118,18 +116,48 @@ class UpdateRollback(HostTestCase):
         self.assertEqual(status, 200, body)
         return json.loads(body)
 
-    def publish_broken_release(self):
+    def publish_release(self, binary, version=VERSION):
+        (self.keys / "release").write_bytes(binary)
+        openssl("dgst", "-sha256", "-sign", str(self.keys / "release.key"),
+                "-out", str(self.keys / "release.sig"), str(self.keys / "release"))
         artifact = "quillmere-agent-linux-amd64"
-        manifest = {"version": VERSION, "publicKeyUrl": "/releases/release-public.pem",
+        manifest = {"version": version, "publicKeyUrl": "/releases/release-public.pem",
                     "artifacts": [{"os": "linux", "arch": "amd64",
                                    "url": f"/releases/quillmere-agent/{artifact}",
                                    "signatureUrl": f"/releases/quillmere-agent/{artifact}.sig",
-                                   "sha256": hashlib.sha256(BROKEN).hexdigest()}]}
+                                   "sha256": hashlib.sha256(binary).hexdigest()}]}
         base = f"{RELEASES}/quillmere-agent"
         self.host.write_file(f"{base}/latest.json", json.dumps(manifest))
-        self.host.write_file(f"{base}/{artifact}", BROKEN)
-        self.host.write_file(f"{base}/{artifact}.sig", (self.keys / "broken.sig").read_bytes())
+        self.host.write_file(f"{base}/{artifact}", binary)
+        self.host.write_file(f"{base}/{artifact}.sig", (self.keys / "release.sig").read_bytes())
         self.host.write_file(KEY_FILE, (self.keys / "release.pub").read_bytes())
+
+    def update_through_the_unit(self, binary, version):
+        """Publishes a release, queues a self-update, starts the unit and
+        waits for the update's result; returns (plane URL, finished task)."""
+        url = self.start_plane()
+        self.publish_release(binary, version)
+        self.install_unit(url)
+        task = self.admin(url, "POST", "/admin/tasks",
+                          {"intentName": "self-update",
+                           "commands": ["quillmere-agent self-update"]})["task"]
+
+        self.host.run(["systemctl", "start", UNIT], check=True)
+
+        def finished():
+            tasks = self.admin(url, "GET", "/admin/tasks")["tasks"]
+            found = [t for t in tasks if t["id"] == task["id"] and t["status"] == "finished"]
+            return found[0] if found else None
+        done = wait_until(self, "the self-update result", finished, timeout=120)
+        result = done["results"][0]
+        self.assertEqual((result["exitCode"], result["stdout"]),
+                         (0, f"quillmere-agent updated from {AGENT_VERSION} to {version}; "
+                             "systemd restart will pick up the new binary"), result)
+        return url, done
+
+    def heartbeats_after(self, url, stamp):
+        return [b for b in self.admin(url, "GET", "/admin/heartbeats")["heartbeats"]
+                if b["time"] > stamp]
 
     def install_unit(self, plane_url):
         """The packaged unit when there is one (its environment file gets the
@@ -150,29 +178,14 @@ class UpdateRollback(HostTestCase):
         self.host.run(["systemctl", "daemon-reload"], check=True)
 
     def journal(self):
-        return self.host.run(["journalctl", "-u", UNIT, "-o", "cat", "-n", "all"]).stdout
+        """The unit's journal since this test began."""
+        return self.host.run(["journalctl", "-u", UNIT, "-o", "cat", "-n", "all",
+                              "--since", f"@{self.since}"]).stdout
 
     # -- cases -----------------------------------------------------------
 
     def test_release_that_cannot_start_is_rolled_back(self):
-        url = self.start_plane()
-        self.publish_broken_release()
-        self.install_unit(url)
-        task = self.admin(url, "POST", "/admin/tasks",
-                          {"intentName": "self-update",
-                           "commands": ["quillmere-agent self-update"]})["task"]
-
-        self.host.run(["systemctl", "start", UNIT], check=True)
-
-        def finished():
-            tasks = self.admin(url, "GET", "/admin/tasks")["tasks"]
-            found = [t for t in tasks if t["id"] == task["id"] and t["status"] == "finished"]
-            return found[0] if found else None
-        done = wait_until(self, "the self-update result", finished, timeout=120)
-        result = done["results"][0]
-        self.assertEqual((result["exitCode"], result["stdout"]),
-                         (0, f"quillmere-agent updated from {AGENT_VERSION} to {VERSION}; "
-                             "systemd restart will pick up the new binary"), result)
+        url, done = self.update_through_the_unit(BROKEN, VERSION)
 
         # The restart runs the broken program until the start check gives up on it.
         wait_until(self, "the start check to restore the previous binary",
@@ -191,10 +204,30 @@ class UpdateRollback(HostTestCase):
         self.assertFalse(self.host.exists(FAILED))
         self.assertEqual(self.host.run(["systemctl", "is-active", UNIT]).stdout.strip(), "active")
         # The previous version heartbeats again after the update's result.
-        later = [b for b in self.admin(url, "GET", "/admin/heartbeats")["heartbeats"]
-                 if b["time"] > done["finishedAt"]]
+        later = self.heartbeats_after(url, done["finishedAt"])
         self.assertTrue(later, "no heartbeat after the update")
         self.assertEqual({b["json"]["agentVersion"] for b in later}, {AGENT_VERSION})
+
+    def test_release_that_starts_confirms_itself(self):
+        # The same program under another version text: it starts and
+        # heartbeats. Without debug information it fits the download limit.
+        if shutil.which("strip") is None:
+            self.skipTest("the strip command is not installed")
+        release = self.keys / "agent-release"
+        subprocess.run(["strip", "--strip-debug", "-o", str(release), os.environ["QM_AGENT_BINARY"]],
+                       check=True, capture_output=True, timeout=120)
+        url, done = self.update_through_the_unit(release.read_bytes(), "0.3.37")
+
+        wait_until(self, "a heartbeat of the new program",
+                   lambda: self.heartbeats_after(url, done["finishedAt"]), timeout=120)
+        wait_until(self, "the new program to remove the marker",
+                   lambda: not self.host.exists(MARKER), timeout=60)
+        journal = self.journal()
+        self.assertNotIn("start check", journal)
+        self.assertNotIn("previous version restored", journal)
+        self.assertEqual(self.host.read_bytes(PREVIOUS), self.agent)
+        self.assertFalse(self.host.exists(FAILED))
+        self.assertEqual(self.host.run(["systemctl", "is-active", UNIT]).stdout.strip(), "active")
 
     def test_start_check_counts_starts_within_the_window(self):
         self.host.write_file(PREVIOUS, b"previous program\n", mode=0o755)

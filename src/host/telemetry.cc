@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "host/pending_updates_watch.h"
 #include "host/runner.h"
 
 namespace qm {
@@ -81,7 +82,7 @@ ServerTelemetry collectTelemetry() {
   t.storagePercent = readStoragePercent("/");
   t.loadAverage = readLoadAverage();
   t.mailQueue = readMailQueue();
-  t.pendingUpdates = countPendingUpdates();
+  t.pendingUpdates = heartbeatPendingUpdates();
   t.rebootRequired = readRebootRequired();
   t.publicIp = detectPublicIPv4();
   return t;
@@ -215,10 +216,18 @@ std::int64_t readMailQueue(const std::vector<std::filesystem::path>& queueDirs) 
 }
 
 std::int64_t countPendingUpdates() {
-  if (binaryExists("apt-get")) {
-    RunOutput r = runScript(15s, kAptScript);
-    if (r.ok()) return parseFirstInt(r.output);
-  }
+  if (std::optional<std::int64_t> apt = simulateAptUpgrade()) return *apt;
+  return countDnfOrYumUpdates();
+}
+
+std::optional<std::int64_t> simulateAptUpgrade() {
+  if (!binaryExists("apt-get")) return std::nullopt;
+  RunOutput r = runScript(15s, kAptScript);
+  if (!r.ok()) return std::nullopt;
+  return parseFirstInt(r.output);
+}
+
+std::int64_t countDnfOrYumUpdates() {
   if (binaryExists("dnf")) {
     RunOutput r = runScript(20s, kDnfScript);
     if (r.ok() || !trimSpace(r.output).empty()) return parseFirstInt(r.output);

@@ -1,10 +1,13 @@
 // Server figures sent with every heartbeat: CPU, memory, disk, load, Postfix
 // queue, pending package updates, reboot flag and public IPv4. Each reader
-// gives a fallback value instead of an error; nothing is cached.
+// gives a fallback value instead of an error. Only the pending-updates figure
+// is kept between heartbeats, while its inputs stay unchanged
+// (pending_updates_watch.h).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +64,10 @@ std::int64_t readMailQueue(const std::vector<std::filesystem::path>& queueDirs);
 
 // Pending package updates by simulation with apt-get, dnf or yum.
 std::int64_t countPendingUpdates();
+// Its steps: apt's simulated upgrade (nothing when apt-get is absent or the
+// run fails), then dnf's or yum's check-update.
+std::optional<std::int64_t> simulateAptUpgrade();
+std::int64_t countDnfOrYumUpdates();
 
 bool readRebootRequired();
 bool readRebootRequired(const std::filesystem::path& markerFile);

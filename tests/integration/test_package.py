@@ -60,6 +60,8 @@ class PackageTest(unittest.TestCase):
     def test_install_configure_start_remove_purge(self):
         host = self.host
         self.assertFalse(host.exists("/etc/quillmere"))
+        # As on a fresh server: the agent is the only program there.
+        host.run(["find", "/usr/local/bin", "-mindepth", "1", "-delete"], check=True)
         installed = host.run(["dpkg", "-i", DEB_INSIDE], check=True)
         self.assertIn("set QUILLMERE_URL and QUILLMERE_AGENT_TOKEN in /etc/quillmere/agent.env",
                       installed.stdout + installed.stderr)
@@ -112,11 +114,19 @@ class PackageTest(unittest.TestCase):
         for line in cmdlines:
             self.assertNotIn(TOKEN, line)
 
+        # An administrator's disable outlasts an upgrade.
+        host.run(["systemctl", "disable", UNIT], check=True)
+        upgraded = host.run(["dpkg", "-i", DEB_INSIDE], check=True)
+        self.assertIn("quillmere-agent: the unit is disabled", upgraded.stdout + upgraded.stderr)
+        self.assertEqual(host.run(["systemctl", "is-enabled", UNIT]).stdout.strip(), "disabled")
+        host.run(["systemctl", "enable", UNIT], check=True)
+
         host.write_file("/etc/quillmere/virtual_mailboxes", "kept\n")
         host.run(["dpkg", "-r", "quillmere-agent"], check=True)
         self.assertNotEqual(self.active(), "active")
         wait_until(self, "no agent process left", lambda: not self.agent_cmdlines(), timeout=30)
         self.assertFalse(host.exists("/usr/local/bin/quillmere-agent"))
+        self.assertTrue(host.exists("/usr/local/bin"))
         self.assertEqual(host.read_file(ENV_FILE), filled)
 
         host.run(["dpkg", "-P", "quillmere-agent"], check=True)

@@ -217,7 +217,7 @@ class CountingProxy:
 
 
 def hyperfine(commands, runs=5, prepare=None, warmup=1):
-    """{name: (mean s, stddev s, all times)} of hyperfine's runs; commands is
+    """{name: (mean wall s, stddev s, mean user+system s)} of hyperfine's runs; commands is
     {name: shell command}, run one after the other in one hyperfine call
     (through sh, whose start hyperfine subtracts)."""
     require("hyperfine")
@@ -230,7 +230,7 @@ def hyperfine(commands, runs=5, prepare=None, warmup=1):
             argv += ["-n", name, command]
         subprocess.run(argv, check=True, stdout=sys.stderr)
         data = json.load(open(out.name))
-    return {r["command"]: (r["mean"], r["stddev"] or 0.0, r["times"]) for r in data["results"]}
+    return {r["command"]: (r["mean"], r["stddev"] or 0.0, r["user"] + r["system"]) for r in data["results"]}
 
 
 def median(values):

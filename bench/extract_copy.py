@@ -62,14 +62,22 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    agent, tar, gzip = (extraction[k][0] for k in ("agent extract", "GNU tar", "gzip -dc"))
-    agent_copy, cp = copying["agent copy"][0], copying["cp -a"][0]
-    figures = [
-        b.Figure("extract tar.gz (mean)", agent, tar, "s", "<= GNU tar", agent <= tar, "GNU tar"),
-        b.Figure("extract against the bound", agent, gzip, "s", peer_name="gzip -dc"),
-        b.Figure("tree copy (mean)", agent_copy, cp, "s", "<= cp -a", agent_copy <= cp, "cp -a"),
-    ]
-    spread = "; ".join(f"{name} {mean:.2f} s +- {sd:.2f}" for name, (mean, sd, _) in {**extraction, **copying}.items())
+    # On a machine with more runnable processes than CPUs, wall time is the
+    # scheduler's share: tar -z runs as two processes (tar and gzip) and gets
+    # two shares. CPU time (user+system, children included) is the work done.
+    wall = {k: v[0] for k, v in {**extraction, **copying}.items()}
+    cpu = {k: v[2] for k, v in {**extraction, **copying}.items()}
+    figures = []
+    for what, data in (("wall", wall), ("CPU", cpu)):
+        agent, tar, gzip = data["agent extract"], data["GNU tar"], data["gzip -dc"]
+        figures += [
+            b.Figure(f"extract tar.gz, {what} (mean)", agent, tar, "s", "<= GNU tar", agent <= tar, "GNU tar"),
+            b.Figure(f"extract against the bound, {what}", agent, gzip, "s", peer_name="gzip -dc"),
+            b.Figure(f"tree copy, {what} (mean)", data["agent copy"], data["cp -a"], "s", "<= cp -a",
+                     data["agent copy"] <= data["cp -a"], "cp -a"),
+        ]
+    spread = "; ".join(f"{name} {mean:.2f} s +- {sd:.2f} wall, {cpu_s:.2f} s CPU"
+                       for name, (mean, sd, cpu_s) in {**extraction, **copying}.items())
     notes = [f"{small} small files, {big} x {big_mib} MiB of base64 text; archive {size / b.MB:.0f} MB; "
              f"{runs} runs each; {load}", spread]
     b.report(figures, notes)

@@ -269,7 +269,7 @@ def table(figures):
     lines = ["| Figure | Agent | Peer | Ratio | Aim | Met |", "|---|---|---|---|---|---|"]
     for f in figures:
         peer = fmt(f["peer"], f["unit"]) + (f" ({f['peer_name']})" if f["peer_name"] and f["peer"] is not None else "")
-        ratio = f"{f['ratio']:.2f}" if f["ratio"] is not None else "-"
+        ratio = "-" if f["ratio"] is None else f"{f['ratio']:.2f}" if f["ratio"] >= 0.1 else f"{f['ratio']:.3f}"
         met = "-" if f["met"] is None else ("yes" if f["met"] else "no")
         lines.append(f"| {f['what']} | {fmt(f['agent'], f['unit'])} | {peer} | {ratio} | {f['aim'] or '-'} | {met} |")
     return "\n".join(lines)

@@ -39,6 +39,8 @@ def main():
         b.agent_binary()
     figures, notes, failed = [], [], []
     keep = sys.argv[sys.argv.index("--keep") + 1] if "--keep" in sys.argv else None
+    if keep is not None:
+        Path(keep).mkdir(parents=True, exist_ok=True)
     kept = sys.argv[sys.argv.index("--from") + 1] if "--from" in sys.argv else None
     for name in names:
         script, quick_args = BENCHES[name]

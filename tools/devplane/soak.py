@@ -160,7 +160,7 @@ class Soak:
         failures += memory_failures
         report.update(durationSeconds=round(duration, 1), memory=memory, peakKib=self.peak_kib,
                       crashes=0 if code is None else 1, failures=failures,
-                      logLines=len(log_text.splitlines()))
+                      logLines=log_text.count("\n"))
         report.pop("problems")
         if not failures:
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -192,7 +192,9 @@ class Soak:
         if SANITIZER.search(text):
             failures.append("the agent's log holds a sanitizer report")
         messages = []
-        for line in text.splitlines():
+        # Only a line feed ends a log line; splitlines() would also cut at
+        # U+2028 and the like, which the agent rightly leaves in a message.
+        for line in text.rstrip("\n").split("\n") if text else []:
             match = LOG_LINE.match(line)
             if not match or not match.group(1).startswith(AGENT_MESSAGES):
                 failures.append(f"unexpected log line: {line[:200]!r}")

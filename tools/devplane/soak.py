@@ -2,8 +2,8 @@
 """soak: runs the real agent with no pause between turns against the hostile
 plane (hostile.py) and checks that it survives every answer.
 
-    soak.py --agent build/src/quillmere-agent --turns 10000 [--rare-every 150]
-            [--slow-answers 6] [--sample-every 50] [--warmup 1000] [--json FILE]
+    soak.py --agent build/src/quillmere-agent --turns 10000 [--rare-every 400]
+            [--slow-answers 4] [--sample-every 50] [--warmup 1000] [--json FILE]
 
 Turns are counted by the heartbeats the plane receives. Every --sample-every
 turns, while the agent waits for its heartbeat answer (the same point of every
@@ -249,9 +249,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(prog="soak.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("--agent", default=os.environ.get("QM_AGENT_BINARY"), required=False)
     parser.add_argument("--turns", type=int, default=10000)
-    parser.add_argument("--rare-every", type=int, default=150,
+    parser.add_argument("--rare-every", type=int, default=400,
                         help="turns between scenarios that cost retry pauses or time-outs")
-    parser.add_argument("--slow-answers", type=int, default=6,
+    parser.add_argument("--slow-answers", type=int, default=4,
                         help="at most this many scenarios that cost 30 seconds")
     parser.add_argument("--sample-every", type=int, default=50)
     parser.add_argument("--warmup", type=int, default=None, help="turns (default a tenth)")

@@ -1,5 +1,7 @@
 // The URL-safe base64 of capability payloads: decoding any text either fails
-// or gives bytes that encode back to the same text (line breaks aside).
+// or gives bytes that encode back to a text of the same length (line breaks
+// aside; unused low bits of the last character are ignored, as by other
+// decoders) and the same bytes.
 #include <cstdint>
 #include <string>
 
@@ -13,7 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char c : text) {
       if (c != '\n' && c != '\r') compact += c;
     }
-    FUZZ_CHECK(qm::base64UrlEncode(*decoded) == compact);
+    const std::string again = qm::base64UrlEncode(*decoded);
+    FUZZ_CHECK(again.size() == compact.size() && again.substr(0, again.size() - 1) == compact.substr(0, compact.size() - 1));
+    auto twice = qm::base64UrlDecode(again);
+    FUZZ_CHECK(twice && *twice == *decoded);
   }
   auto back = qm::base64UrlDecode(qm::base64UrlEncode(text));
   FUZZ_CHECK(back && *back == text);

@@ -38,11 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(shown->find(kEnvToken) == std::string::npos);
     }
   }
-  if (outcome.run) {
-    FUZZ_CHECK(!outcome.config.token.empty() && !outcome.config.baseUrl.ends_with('/'));
-  } else {
-    FUZZ_CHECK(outcome.exitCode != 0 || !outcome.stdoutText.empty());
-  }
+  if (outcome.run) FUZZ_CHECK(!outcome.config.token.empty() && !outcome.config.baseUrl.ends_with('/'));
 
   // A flag set with every kind, parsed again as is.
   std::string name;

@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::filesystem::create_directories(files.dir);
   for (const std::string& path : {files.aliases(), files.domains()}) std::ofstream(path, std::ios::binary) << old;
 
-  const std::vector<std::string> before = qm::readLines(files.aliases());
+  const std::vector<std::string> before = qm::readLines(files.aliases()).value();
   if (qm::upsertLine(files.aliases(), key, separator, value)) {
-    const std::vector<std::string> after = qm::readLines(files.aliases());
+    const std::vector<std::string> after = qm::readLines(files.aliases()).value();
     const std::string line = std::string(qm::trimSpace(key + separator + value));
     FUZZ_CHECK(others(after, key) == others(before, key));
     bool found = false;
@@ -64,13 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(found && qm::lineHasKey(files.aliases(), key, separator));
   }
   if (qm::removeMailboxLine(files.aliases(), key)) {
-    const std::vector<std::string> after = qm::readLines(files.aliases());
+    const std::vector<std::string> after = qm::readLines(files.aliases()).value();
     FUZZ_CHECK(others(after, key) == after);
     FUZZ_CHECK(after == others(before, key));
   }
 
   if (qm::upsertVirtualMailboxDomain(files, domain) && !qm::trimSpace(domain).empty()) {
-    const std::vector<std::string> lines = qm::readLines(files.domains());
+    const std::vector<std::string> lines = qm::readLines(files.domains()).value();
     bool found = false;
     for (const std::string& l : lines) {
       FUZZ_CHECK(!qm::isCatchAllDomainLine(l));

@@ -3,7 +3,7 @@
 # executions, the seconds and the findings of each.
 #
 #   scripts/fuzz.sh                  1,000,000 executions per target
-#   scripts/fuzz.sh 600              600 seconds per target instead
+#   scripts/fuzz.sh 600              the same, but at most 600 seconds each
 #   scripts/fuzz.sh 600 path domain  only the named targets
 #
 # Builds build-fuzz/ (clang-19, AddressSanitizer, UndefinedBehaviorSanitizer,
@@ -19,7 +19,7 @@ work=${QM_FUZZ_WORK:-$build/fuzz-long}
 
 limit=(-runs=1000000)
 if (($# > 0)) && [[ $1 =~ ^[0-9]+$ ]]; then
-  limit=(-max_total_time="$1")
+  limit+=(-max_total_time="$1")
   shift
 fi
 if (($# > 0)); then

@@ -7,7 +7,8 @@ namespace qm {
 
 std::string normalizeSiteSSHUser(std::string_view text) {
   std::string s = toLower(trimSpace(text));
-  static const RE2 outside("[^a-z0-9_]+");
+  // Latin-1: every byte is a character, so bytes that are not UTF-8 are replaced too.
+  static const RE2 outside("[^a-z0-9_]+", RE2::Latin1);
   RE2::GlobalReplace(&s, outside, "_");
   std::size_t begin = s.find_first_not_of('_');
   if (begin == std::string::npos) {

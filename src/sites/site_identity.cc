@@ -27,7 +27,8 @@ Result<std::string> normalizeDomain(std::string_view text) {
 
 std::string safeFilePart(std::string_view text) {
   std::string s = toLower(trimSpace(text));
-  static const RE2 outside("[^a-z0-9._-]+");
+  // Latin-1: every byte is a character, so bytes that are not UTF-8 are replaced too.
+  static const RE2 outside("[^a-z0-9._-]+", RE2::Latin1);
   RE2::GlobalReplace(&s, outside, "-");
   std::size_t begin = s.find_first_not_of(".-");
   if (begin == std::string::npos) return "resource";

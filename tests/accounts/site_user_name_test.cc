@@ -29,6 +29,9 @@ TEST(SiteUserName, Normalize) {
       {"b\xC3\xBC"
        "cher",
        "qm_b_cher"},
+      {"a\xff\x8f"
+       "b",
+       "qm_a_b"},
   };
   for (const auto& c : cases) {
     std::string user = normalizeSiteSSHUser(c.in);

@@ -55,7 +55,9 @@ TEST(SiteIdentity, SiteRootAndSafeFilePart) {
   struct Case {
     std::string in, out;
   } cases[] = {{"__init__", "__init__"}, {"-.x.-", "x"}, {"***", "resource"}, {"  A b/C  ", "a-b-c"},
-               {"", "resource"},         {"a..b", "a..b"}, {"x_-", "x_"}};
+               {"", "resource"},         {"a..b", "a..b"}, {"x_-", "x_"},
+               // Bytes that are not UTF-8 are replaced like any other.
+               {"a\xff\x8f" "b", "a-b"}, {"\x90", "resource"}};
   for (const auto& c : cases) EXPECT_EQ(safeFilePart(c.in), c.out) << c.in;
 }
 

@@ -6,7 +6,7 @@
 namespace qm {
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string quoteValue(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -51,14 +51,14 @@ Status FlagSet::set(const Flag& flag, const std::string& value) {
       if (begin != end && *begin == '+') ++begin;
       auto [ptr, ec] = std::from_chars(begin, end, n);
       if (value.empty() || ec != std::errc() || ptr != end) {
-        return fail("invalid value " + quoted(value) + " for flag -" + flag.name + ": parse error");
+        return fail("invalid value " + quoteValue(value) + " for flag -" + flag.name + ": parse error");
       }
       *static_cast<std::int64_t*>(flag.target) = n;
       return {};
     }
     case Kind::Boolean: {
       Result<bool> b = parseBool(value);
-      if (!b) return fail("invalid boolean value " + quoted(value) + " for -" + flag.name + ": parse error");
+      if (!b) return fail("invalid boolean value " + quoteValue(value) + " for -" + flag.name + ": parse error");
       *static_cast<bool*>(flag.target) = *b;
       return {};
     }
@@ -114,7 +114,7 @@ std::string FlagSet::usage() const {
     out += "\n    \t" + f->help;
     bool zero = f->defaultText.empty() || f->defaultText == "0" || f->defaultText == "false";
     if (f->showDefault && !zero) {
-      out += " (default " + (f->kind == Kind::Text ? quoted(f->defaultText) : f->defaultText) + ")";
+      out += " (default " + (f->kind == Kind::Text ? quoteValue(f->defaultText) : f->defaultText) + ")";
     }
     out += "\n";
   }

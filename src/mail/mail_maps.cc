@@ -1,5 +1,6 @@
 #include "mail/mail_maps.h"
 
+#include <cerrno>
 #include <chrono>
 
 #include "base/atomic_file.h"
@@ -24,10 +25,15 @@ Status writeLines(const std::string& path, const std::vector<std::string>& lines
 
 }  // namespace
 
-std::vector<std::string> readLines(const std::string& path) {
+Result<std::vector<std::string>> readLines(const std::string& path) {
   std::vector<std::string> lines;
   Result<std::string> text = readFileText(path, kMapLimit);
-  if (!text) return lines;
+  if (!text) {
+    // Only a missing map is empty: an edit of a map that cannot be read
+    // would otherwise replace it with the one new line.
+    if (text.error().sysErrno() == ENOENT) return lines;
+    return fail(std::move(text.error()));
+  }
   for (const std::string& raw : splitOn(*text, '\n')) {
     std::string_view line = trimSpace(raw);
     if (!line.empty()) lines.emplace_back(line);
@@ -43,7 +49,9 @@ bool lineMatchesKey(std::string_view line, std::string_view key) {
 
 bool lineHasKey(const std::string& path, std::string_view key, std::string_view separator) {
   std::string prefix = std::string(key) + std::string(separator);
-  for (const std::string& line : readLines(path)) {
+  Result<std::vector<std::string>> lines = readLines(path);
+  if (!lines) return false;
+  for (const std::string& line : *lines) {
     if (line.starts_with(prefix)) return true;
   }
   return false;
@@ -51,7 +59,7 @@ bool lineHasKey(const std::string& path, std::string_view key, std::string_view 
 
 Status upsertLine(const std::string& path, std::string_view key, std::string_view separator,
                   std::string_view value) {
-  std::vector<std::string> lines = readLines(path);
+  std::vector<std::string> lines = QM_TRY(readLines(path));
   std::string newLine = std::string(key) + std::string(separator) + std::string(value);
   bool matched = false;
   for (std::string& line : lines) {
@@ -65,8 +73,9 @@ Status upsertLine(const std::string& path, std::string_view key, std::string_vie
 }
 
 Status removeMailboxLine(const std::string& path, std::string_view key) {
+  std::vector<std::string> lines = QM_TRY(readLines(path));
   std::vector<std::string> kept;
-  for (std::string& line : readLines(path)) {
+  for (std::string& line : lines) {
     if (!lineMatchesKey(line, key)) kept.push_back(std::move(line));
   }
   return writeLines(path, kept);
@@ -88,8 +97,9 @@ bool isCatchAllDomainLine(std::string_view line) {
 }
 
 Status removeCatchAllVirtualMailboxDomain(const MailMapFiles& files) {
+  std::vector<std::string> lines = QM_TRY(readLines(files.domains()));
   std::vector<std::string> kept;
-  for (std::string& line : readLines(files.domains())) {
+  for (std::string& line : lines) {
     if (!isCatchAllDomainLine(line)) kept.push_back(std::move(line));
   }
   return writeLines(files.domains(), kept);

@@ -21,8 +21,9 @@ struct MailMapFiles {
   std::string users() const { return dir + "/dovecot-users"; }
 };
 
-// Trimmed non-blank lines; a missing or unreadable file has none.
-std::vector<std::string> readLines(const std::string& path);
+// Trimmed non-blank lines; a missing file has none. Any other read failure
+// is an error, so that no edit rewrites a map it could not read.
+Result<std::vector<std::string>> readLines(const std::string& path);
 // Some line begins with key + separator (only that separator).
 bool lineHasKey(const std::string& path, std::string_view key, std::string_view separator);
 // A line belongs to key when it starts with key and a space or a colon.

@@ -29,8 +29,33 @@ mode_t modeOf(const std::filesystem::path& p) {
 TEST(MailMaps, ReadLinesTrimsAndDropsBlankLines) {
   test::TempDir tmp;
   auto p = tmp.write("map", "\n  a b  \n\n\t# note \r\nc\n   \n");
-  EXPECT_EQ(readLines(p.string()), (std::vector<std::string>{"a b", "# note", "c"}));
-  EXPECT_TRUE(readLines((tmp.path() / "missing").string()).empty());
+  EXPECT_EQ(readLines(p.string()).value(), (std::vector<std::string>{"a b", "# note", "c"}));
+  EXPECT_TRUE(readLines((tmp.path() / "missing").string()).value().empty());
+}
+
+// A map the agent cannot read whole is not an empty map: no edit may replace
+// it with the one line it meant to change.
+TEST(MailMaps, UnreadableMapFailsEveryEditAndStaysIntact) {
+  test::TempDir tmp;
+  const MailMapFiles files{.dir = tmp.path().string()};
+  for (const std::string& path : {files.aliases(), files.domains()}) {
+    std::ofstream(path) << "keep@example.com x\n";
+    std::filesystem::resize_file(path, 64 * 1024 * 1024 + 1);  // sparse, past the read limit
+  }
+  const auto size = std::filesystem::file_size(files.aliases());
+
+  const Status edits[] = {
+      upsertLine(files.aliases(), "new@example.com", " ", "dest@example.com"),
+      removeMailboxLine(files.aliases(), "keep@example.com"),
+      upsertVirtualMailboxDomain(files, "example.com"),
+  };
+  for (const Status& edit : edits) {
+    ASSERT_FALSE(edit);
+    EXPECT_NE(edit.error().message().find("file too large"), std::string::npos) << edit.error().message();
+  }
+  EXPECT_FALSE(readLines(files.aliases()));
+  EXPECT_EQ(std::filesystem::file_size(files.aliases()), size);
+  EXPECT_EQ(std::filesystem::file_size(files.domains()), size);
 }
 
 TEST(MailMaps, KeyMatchTakesSpaceOrColon) {

@@ -92,13 +92,12 @@ std::int64_t PendingUpdatesWatch::current(Clock::time_point now) {
   std::string fingerprint = inputsFingerprint(source_.inputs);
   if (last_ && !fingerprint.empty() && last_->fingerprint == fingerprint &&
       now - last_->at < source_.maxAge) {
-    return last_->count;
+    // A run that failed (apt past its time limit on a slow host) would fail
+    // the same way on the same inputs: it is not repeated every turn either.
+    return last_->count ? *last_->count : source_.fallback();
   }
-  last_.reset();
-  std::optional<std::int64_t> fresh = source_.simulate();
-  if (!fresh) return source_.fallback();
-  last_ = Last{std::move(fingerprint), now, *fresh};
-  return *fresh;
+  last_ = Last{std::move(fingerprint), now, source_.simulate()};
+  return last_->count ? *last_->count : source_.fallback();
 }
 
 std::int64_t heartbeatPendingUpdates() {

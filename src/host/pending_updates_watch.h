@@ -3,7 +3,8 @@
 // package lists, the package cache and the apt configuration; while none of
 // them changed (modification time, size, inode) and the last run is younger
 // than a safety interval, a new run would print the same count, so the last
-// count is reported. Hosts without apt-get get the dnf / yum probes as before.
+// count is reported; a failed run is likewise not repeated until then. Hosts
+// without apt-get get the dnf / yum probes as before.
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,7 @@ class PendingUpdatesWatch {
     std::vector<std::filesystem::path> inputs;
     // The count by simulation; nothing when it cannot be had that way.
     std::function<std::optional<std::int64_t>()> simulate;
-    // Asked when simulate gives nothing; never kept.
+    // Asked whenever simulate gave nothing; its answer is never kept.
     std::function<std::int64_t()> fallback;
     Clock::duration maxAge = std::chrono::minutes(10);
   };
@@ -41,7 +42,7 @@ class PendingUpdatesWatch {
   struct Last {
     std::string fingerprint;
     Clock::time_point at;
-    std::int64_t count = 0;
+    std::optional<std::int64_t> count;  // nothing: the simulation failed
   };
   Source source_;
   std::optional<Last> last_;

@@ -110,18 +110,25 @@ TEST_F(WatchTest, ChangedInputOrAgeRunsAgain) {
   EXPECT_EQ(runs_, 3);
 }
 
-TEST_F(WatchTest, FailedSimulationIsNeverKept) {
+// A simulation past its time limit on a slow host would fail the same way on
+// the same inputs, so it waits for a change or the interval as well; the
+// fallback answers meanwhile, asked anew every turn.
+TEST_F(WatchTest, FailedSimulationWaitsForAChange) {
   PendingUpdatesWatch w = watch();
   const auto start = PendingUpdatesWatch::Clock::now();
   result_ = std::nullopt;
   EXPECT_EQ(w.current(start), -1);
   EXPECT_EQ(w.current(start + 1s), -1);
+  EXPECT_EQ(runs_, 1);
   EXPECT_EQ(fallbacks_, 2);
-  EXPECT_EQ(runs_, 2) << "a failed run is tried again on the next turn";
 
   result_ = 2;
-  EXPECT_EQ(w.current(start + 2s), 2);
-  EXPECT_EQ(w.current(start + 3s), 2);
+  EXPECT_EQ(w.current(start + 10min), 2) << "older than the safety interval";
+  EXPECT_EQ(runs_, 2);
+
+  result_ = std::nullopt;
+  dir_.write("status", "Package: a\nPackage: b\n");
+  EXPECT_EQ(w.current(start + 10min + 1s), -1) << "a changed input runs it again";
   EXPECT_EQ(runs_, 3);
 }
 

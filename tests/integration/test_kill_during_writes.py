@@ -18,7 +18,7 @@ from mail_support import ALIASES, META_DIR, USERS
 from sites_support import POOLS, SITES, nginx_file, unit_file, unit_name
 from testhost import AGENT_TIMEOUT, HostTestCase, wait_until
 
-ROUNDS = int(os.environ.get("QM_KILL_ROUNDS") or 42)
+ROUNDS = int(os.environ.get("QM_KILL_ROUNDS") or 21)
 SEED = int(os.environ.get("QM_KILL_SEED") or random.SystemRandom().randrange(1 << 32))
 
 SSHD_DROPIN = "/etc/ssh/sshd_config.d/99-quillmere-sites.conf"

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/control_plane.h"
+#include "support/sanitizers.h"
 #include "support/test_http_server.h"
 
 namespace qm {
@@ -95,14 +96,6 @@ TEST(HttpClient, BodyLimitIsExactAndReportsACut) {
     EXPECT_LE(r->body.capacity(), 1000u) << "the buffer grew past the limit";
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QM_UNDER_ASAN 1
-#endif
-#endif
 
 TEST(HttpClient, AllocationFailureEndsTheTransferWithAnError) {
 #ifdef QM_UNDER_ASAN

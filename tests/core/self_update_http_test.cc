@@ -348,7 +348,9 @@ TEST_F(SelfUpdateTest, NoUpdateWithoutAWayBack) {
 
     ASSERT_FALSE(out) << c.name;
     EXPECT_TRUE(out.error().message().starts_with(c.error)) << c.name << ": " << out.error().message();
-    if (hadProgram) EXPECT_EQ(readFile(executable_), "old build") << c.name;
+    if (hadProgram) {
+      EXPECT_EQ(readFile(executable_), "old build") << c.name;
+    }
     EXPECT_FALSE(fs::exists(executable_ + ".new")) << c.name;
     EXPECT_FALSE(fs::exists(marker())) << c.name;
   }

@@ -200,7 +200,9 @@ TEST_F(InstallReleaseTest, PreviousBinaryIsAByteForByteCopy) {
 TEST_F(InstallReleaseTest, UpdateMarkerInAPrivateDirectory) {
   const std::string state = (dir_ / "lib" / "agent-update").string();
   for (bool existed : {false, true}) {
-    if (existed) ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+    if (existed) {
+      ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+    }
 
     Status s = writeUpdateMarker(state, "9.9.9");
 

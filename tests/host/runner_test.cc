@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/text.h"
+#include "support/sanitizers.h"
 
 namespace qm {
 namespace {
@@ -65,12 +66,8 @@ TEST(Runner, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(r.output, "started");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_SANITIZED_BUILD 1
-#endif
-
 TEST(Runner, PollFailureEndsTheGroupAndFails) {
-#ifdef QM_SANITIZED_BUILD
+#ifdef QM_UNDER_ASAN
   GTEST_SKIP() << "the sanitizers' runtime needs the descriptors this test takes away";
 #endif
   // poll() refuses more descriptors than RLIMIT_NOFILE allows (EINVAL); the

@@ -1,23 +1,18 @@
 #include "cpanel/cpanel_databases.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <algorithm>
+#include <optional>
 
-#include <cerrno>
-#include <chrono>
-
-#include "base/file_write.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
+#include "cpanel/dump_loader.h"
+#include "databases/credentials_file.h"
 #include "databases/database_names.h"
 #include "host/runner.h"
 #include "host/tree_scan.h"
 
 namespace qm {
 namespace {
-
-using namespace std::chrono_literals;
 
 ImportComponentReport line(std::string status, std::string detail) {
   return {"database", std::move(status), std::move(detail)};
@@ -29,24 +24,33 @@ std::string stemOf(const std::string& path) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-ImportComponentReport loadDump(const std::string& dump, const std::string& name) {
-  RunOutput created = runCommand(30s, "mysql", {"-e", "CREATE DATABASE IF NOT EXISTS " + mysqlIdentifier(name) + ";"});
-  if (!created.ok()) {
-    return line("failed", "Create " + name + " failed: " + created.error->message() + "\n" + created.output);
+// A dump may load only into a database of the import's own site: one that
+// this site's earlier import or request made, or a new one, which is then
+// recorded as the site's. The line that refuses it, or nothing.
+std::optional<ImportComponentReport> claimDatabase(const std::string& database, const std::string& dump,
+                                                   const std::string& site, std::vector<DatabaseCredentials>& records) {
+  auto refused = [&](const std::string& why) { return line("skipped", why + "; dump " + dump + " was not loaded."); };
+  auto failed = [&](const std::string& why) { return line("failed", "Create " + database + " failed: " + why); };
+  if (isReservedDatabaseName(database)) return refused("Database " + database + " is reserved");
+  for (const DatabaseCredentials& r : records) {
+    if (r.database != database) continue;
+    if (r.site == site) return std::nullopt;
+    return refused("Database " + database + " belongs to another site");
   }
-  UniqueFd fd(::open(dump.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return line("failed", fileError("open", dump, errno).message());
-  // The dump streams from disk: memory stays flat whatever its size.
-  InputReader reader = [&fd](std::span<char> buf) -> Result<std::size_t> {
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail(Error("read dump", errno));
-    }
-  };
-  RunOutput loaded = runCommandWithReader(600s, reader, "mysql", {name});
-  if (!loaded.ok()) return line("failed", "Import " + name + " failed: " + loaded.error->message() + "\n" + loaded.output);
-  return line("imported", "Imported " + name + " from " + dump + ".");
+  RunOutput found = runAdminStatements("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " +
+                                       mysqlString(database) + ";\n");
+  if (!found.ok()) return failed(found.error->message() + "\n" + found.output);
+  if (trimSpace(found.output) != "0") {
+    return refused("Database " + database + " already exists and does not belong to " + site);
+  }
+  RunOutput created = runAdminStatements("CREATE DATABASE " + mysqlIdentifier(database) + ";\n");
+  if (!created.ok()) return failed(created.error->message() + "\n" + created.output);
+  DatabaseCredentials record{database, "", "", "mariadb", site};
+  if (auto written = writeCredentialsFile(kDatabaseCredentialsDir, record); !written) {
+    return failed(written.error().message());
+  }
+  records.push_back(std::move(record));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -58,7 +62,7 @@ std::string normalizeImportedDBName(std::string_view stem) {
   return out;
 }
 
-DatabaseRestore restoreCpanelDatabases(const std::string& accountRoot, bool dryRun) {
+DatabaseRestore restoreCpanelDatabases(const std::string& accountRoot, const std::string& site, bool dryRun) {
   DatabaseRestore result;
   const std::vector<std::string> dumps = findFilesBySuffix(accountRoot + "/mysql", ".sql");
   if (dumps.empty()) {
@@ -66,16 +70,44 @@ DatabaseRestore restoreCpanelDatabases(const std::string& accountRoot, bool dryR
     return result;
   }
   const bool haveClient = dryRun || binaryExists("mysql");
+  std::vector<DatabaseCredentials> records;
+  std::optional<Result<DumpLoader>> loader;
   for (const std::string& dump : dumps) {
     const std::string name = normalizeImportedDBName(stemOf(dump));
     result.names.push_back(name);
     if (dryRun) {
       result.lines.push_back(line("ready", "Found dump " + dump + " for database " + name + "."));
-    } else if (!haveClient) {
-      result.lines.push_back(line("skipped", "mysql client not installed; left dump staged at " + dump + "."));
-    } else {
-      result.lines.push_back(loadDump(dump, name));
+      continue;
     }
+    if (!haveClient) {
+      result.lines.push_back(line("skipped", "mysql client not installed; left dump staged at " + dump + "."));
+      continue;
+    }
+    if (!loader) {
+      records = readCredentialsFiles(kDatabaseCredentialsDir);
+      loader.emplace(DumpLoader::open(site));
+    }
+    if (auto refused = claimDatabase(name, dump, site, records)) {
+      result.lines.push_back(std::move(*refused));
+      continue;
+    }
+    if (std::find(result.claimed.begin(), result.claimed.end(), name) == result.claimed.end()) {
+      result.claimed.push_back(name);
+    }
+    if (!*loader) {
+      result.lines.push_back(line("failed", "Import " + name + " failed: " + (*loader).error().message()));
+      continue;
+    }
+    if (Status granted = (**loader).grant(name); !granted) {
+      result.lines.push_back(line("failed", "Import " + name + " failed: " + granted.error().message()));
+      continue;
+    }
+    RunOutput loaded = (**loader).load(dump, name);
+    if (!loaded.ok()) {
+      result.lines.push_back(line("failed", "Import " + name + " failed: " + loaded.error->message() + "\n" + loaded.output));
+      continue;
+    }
+    result.lines.push_back(line("imported", "Imported " + name + " from " + dump + "."));
   }
   return result;
 }

@@ -18,16 +18,21 @@ std::string normalizeImportedDBName(std::string_view stem);
 
 struct DatabaseRestore {
   std::vector<ImportComponentReport> lines;
-  std::vector<std::string> names;  // in dump order, also for failed dumps
+  std::vector<std::string> names;    // in dump order, also for failed dumps
+  std::vector<std::string> claimed;  // the site's databases the dumps went to
 };
-DatabaseRestore restoreCpanelDatabases(const std::string& accountRoot, bool dryRun);
+// Each dump goes only into a database of site: refused for reserved names,
+// for databases of another site or of none, loaded through a DumpLoader.
+DatabaseRestore restoreCpanelDatabases(const std::string& accountRoot, const std::string& site, bool dryRun);
 
 // The define() values of a wp-config.php text; quoted values are read as
 // PHP reads them (\' or \" and \\ unescaped), a later definition wins.
 std::map<std::string, std::string> parseWordPressConfigText(std::string_view text);
 Result<std::map<std::string, std::string>> parseWordPressConfig(const ConfinedDir& publicDir);
 
-ImportComponentReport ensureImportedWordPressDatabaseUser(const ConfinedDir& publicDir,
-                                                          const std::vector<std::string>& databaseNames);
+// The wp-config.php account, only for a database this import claimed, and
+// only when the account is new or already the site's.
+ImportComponentReport ensureImportedWordPressDatabaseUser(const ConfinedDir& publicDir, const std::string& site,
+                                                          const std::vector<std::string>& claimedDatabases);
 
 }  // namespace qm

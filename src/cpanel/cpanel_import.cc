@@ -176,14 +176,14 @@ CpanelImportReport importCpanelComponents(const std::string& archive, const std:
       firstExistingDir({account + "/homedir/public_html", account + "/public_html", account + "/homedir/www"});
   importFiles(report, webRoot, root);
 
-  DatabaseRestore databases = restoreCpanelDatabases(account, report.dryRun);
+  DatabaseRestore databases = restoreCpanelDatabases(account, report.domain, report.dryRun);
   report.databases = databases.names;
   for (ImportComponentReport& line : databases.lines) report.components.push_back(std::move(line));
 
   if (!report.dryRun && !webRoot.empty()) {
     auto publicDir = openSiteDir(root + "/public");
     if (publicDir) {
-      report.components.push_back(ensureImportedWordPressDatabaseUser(*publicDir, databases.names));
+      report.components.push_back(ensureImportedWordPressDatabaseUser(*publicDir, report.domain, databases.claimed));
     } else {
       add(report, "wordpress", "skipped", "No readable WordPress config found for database grants.");
     }
@@ -215,6 +215,15 @@ Result<std::string> cpanelImport(const CapabilityPayload& payload, const CpanelI
   QM_TRY(staging.removeTree(name));
   ConfinedDir folder = QM_TRY(staging.makeDirs(name, 0750));
   QM_TRY_CTX(extractTarGzSafe(archive, folder), "cPanel archive extraction failed");
+  // The archive may choose a new site, never an existing one: its files,
+  // databases and mail would replace another customer's.
+  if (trimSpace(payload.domain).empty()) {
+    const std::string target =
+        cpanelTargetDomain("", detectCpanelDomain(detectCpanelAccountRoot(folder.path())), baseName(archive));
+    if (directoryExists(siteRoot(target))) {
+      return fail("cPanel archive names the existing site " + target + "; give its domain to import into it");
+    }
+  }
   return cpanelImportReportJson(importCpanelComponents(archive, folder.path(), payload));
 }
 

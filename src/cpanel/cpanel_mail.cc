@@ -12,6 +12,7 @@
 #include "host/runner.h"
 #include "host/tree_copy.h"
 #include "host/user_ids.h"
+#include "mail/mail_alias.h"
 #include "mail/mail_maps.h"
 #include "sites/site_identity.h"
 
@@ -125,12 +126,31 @@ MailRestore restoreCpanelMail(const std::string& accountRoot, std::string_view d
   for (std::string& mailbox : detectMailboxes(mailFolder)) {
     if (belongsToImportedDomain(mailbox.substr(mailbox.find('@') + 1), domain)) result.mailboxes.push_back(mailbox);
   }
+  std::vector<ImportComponentReport> refused;
   for (std::string& alias : detectMailAliases(accountRoot)) {
-    std::string source = alias.substr(0, alias.find(" -> "));
+    const std::size_t arrow = alias.find(" -> ");
+    std::string source = alias.substr(0, arrow);
     std::size_t at = source.rfind('@');
     if (at == std::string::npos || !isSingleWord(source)) continue;
-    if (belongsToImportedDomain(toLower(source.substr(at + 1)), domain)) result.aliases.push_back(alias);
+    if (!belongsToImportedDomain(toLower(source.substr(at + 1)), domain)) continue;
+    // The rules of mail_alias_update: an archive's forwarder is held to what
+    // the panel itself would accept (no pipes, files, bare local names).
+    source = toLower(source);
+    if (!mailboxParts(source)) {
+      refused.push_back({"mail", "skipped", "Alias " + source + " was not applied: invalid mailbox"});
+      continue;
+    }
+    auto destinations = parseAliasDestinations(alias.substr(arrow + 4));
+    if (!destinations) {
+      refused.push_back(
+          {"mail", "skipped", "Alias " + source + " was not applied: " + destinations.error().message()});
+      continue;
+    }
+    std::string joined;
+    for (const std::string& d : *destinations) joined += (joined.empty() ? "" : ", ") + d;
+    result.aliases.push_back(source + " -> " + joined);
   }
+  for (ImportComponentReport& line : refused) result.lines.push_back(std::move(line));
   const std::string mailboxCount = std::to_string(result.mailboxes.size());
   const std::string aliasCount = std::to_string(result.aliases.size());
   if (dryRun) {
@@ -141,7 +161,7 @@ MailRestore restoreCpanelMail(const std::string& accountRoot, std::string_view d
 
   const MailMapFiles& maps = paths.maps;
   auto mailDir = ConfinedDir::open(mailFolder);
-  auto store = ConfinedDir::open(paths.storageRoot);
+  auto store = openMailStorageRoot(paths.storageRoot);
   for (const std::string& mailbox : result.mailboxes) {
     const std::size_t at = mailbox.find('@');
     const std::string local = mailbox.substr(0, at);

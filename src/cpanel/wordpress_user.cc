@@ -1,17 +1,16 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "base/text.h"
 #include "cpanel/cpanel_databases.h"
+#include "cpanel/dump_loader.h"
+#include "databases/credentials_file.h"
 #include "databases/database_names.h"
 #include "host/runner.h"
 
 namespace qm {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr std::size_t kConfigLimit = 4 * 1024 * 1024;
 
@@ -57,8 +56,8 @@ Result<std::map<std::string, std::string>> parseWordPressConfig(const ConfinedDi
   return parseWordPressConfigText(text);
 }
 
-ImportComponentReport ensureImportedWordPressDatabaseUser(const ConfinedDir& publicDir,
-                                                          const std::vector<std::string>& databaseNames) {
+ImportComponentReport ensureImportedWordPressDatabaseUser(const ConfinedDir& publicDir, const std::string& site,
+                                                          const std::vector<std::string>& claimedDatabases) {
   auto config = parseWordPressConfig(publicDir);
   if (!config) return wordpress("skipped", "No readable WordPress config found for database grants.");
   const std::string name = valueOf(*config, "DB_NAME");
@@ -71,7 +70,8 @@ ImportComponentReport ensureImportedWordPressDatabaseUser(const ConfinedDir& pub
   if (!host.empty() && host != "localhost" && host != "127.0.0.1") {
     return wordpress("skipped", "WordPress database host " + host + " is not local; credentials were not changed.");
   }
-  if (!databaseNames.empty() && std::find(databaseNames.begin(), databaseNames.end(), name) == databaseNames.end()) {
+  // Grants go only to a database this import loaded into its own site.
+  if (std::find(claimedDatabases.begin(), claimedDatabases.end(), name) == claimedDatabases.end()) {
     return wordpress("skipped", "WordPress database " + name + " was not part of this import.");
   }
   // The archive names the account: it must not reach the server's own
@@ -83,20 +83,40 @@ ImportComponentReport ensureImportedWordPressDatabaseUser(const ConfinedDir& pub
   if (!binaryExists("mysql")) {
     return wordpress("skipped", "mysql client not installed; WordPress database user was not created.");
   }
+  // An account that exists already is altered only when it is this site's
+  // (made by an earlier run of its import): any other may be another site's.
+  const std::vector<DatabaseCredentials> records = readCredentialsFiles(kDatabaseCredentialsDir);
+  if (Status free = checkDatabaseOwnership(records, site, name, user); !free) {
+    return wordpress("skipped", "WordPress database user " + user +
+                                    " belongs to another site; credentials were not changed.");
+  }
+  const bool own = std::any_of(records.begin(), records.end(),
+                               [&](const DatabaseCredentials& r) { return r.username == user && r.site == site; });
   const std::string account = mysqlString(user) + "@'localhost'";
-  const std::string statements = "CREATE USER IF NOT EXISTS " + account + " IDENTIFIED BY " + mysqlString(password) +
-                                 ";\nALTER USER " + account + " IDENTIFIED BY " + mysqlString(password) +
-                                 ";\nGRANT ALL PRIVILEGES ON " + mysqlIdentifier(name) + ".* TO " + account +
+  RunOutput found = runAdminStatements("SELECT COUNT(*) FROM mysql.user WHERE User = " + mysqlString(user) + ";\n");
+  if (!found.ok()) {
+    return wordpress("failed", "WordPress database grant failed: " + found.error->message() + "\n" + found.output);
+  }
+  const bool exists = trimSpace(found.output) != "0";
+  if (exists && !own) {
+    return wordpress("skipped", "WordPress database user " + user +
+                                    " already exists and was not created by this import; credentials were not changed.");
+  }
+  const std::string secret = mysqlString(password);
+  const std::string statements = (exists ? "ALTER USER " : "CREATE USER ") + account + " IDENTIFIED BY " + secret +
+                                 ";\nGRANT ALL PRIVILEGES ON " + mysqlGrantTarget(name) + " TO " + account +
                                  ";\nFLUSH PRIVILEGES;\n";
-  // utf8mb4 pinned: under a multi-byte client set a doubled backslash could
-  // be read as part of a character and end the password string early.
-  RunOutput r = runCommandWithInput(30s, statements, "mysql", {"--default-character-set=utf8mb4"});
+  RunOutput r = runAdminStatements(statements);
   if (!r.ok()) {
     // The client may quote the statement it stumbled on.
-    const std::string quoted = mysqlString(password);
     std::string output = replaceAll(r.output, password, "********");
-    output = replaceAll(output, quoted.substr(1, quoted.size() - 2), "********");
+    output = replaceAll(output, secret.substr(1, secret.size() - 2), "********");
     return wordpress("failed", "WordPress database grant failed: " + r.error->message() + "\n" + output);
+  }
+  // The record makes the account the site's: a later import of the same site
+  // may set its password again, no other site may.
+  if (auto written = writeCredentialsFile(kDatabaseCredentialsDir, {name, user, password, "mariadb", site}); !written) {
+    return wordpress("failed", "WordPress database grant failed: " + written.error().message());
   }
   return wordpress("imported", "Created local database user and grants for " + name + ".");
 }

@@ -8,6 +8,7 @@
 #include "databases/database_statements.h"
 #include "host/random.h"
 #include "host/runner.h"
+#include "sites/site_identity.h"
 
 namespace qm {
 namespace {
@@ -74,6 +75,14 @@ std::string firstNonBlank(std::string_view a, std::string_view b) {
   return "";
 }
 
+// The site a request names, if any: its names are then bound to that site.
+// (`name` is the database's name here, so it is no site field.)
+Result<std::string> requestedSite(const CapabilityPayload& payload) {
+  const std::string text = firstNonBlank(payload.domain, payload.hostname);
+  if (text.empty()) return std::string();
+  return normalizeDomain(text);
+}
+
 }  // namespace
 
 Result<std::string> createDatabaseWithCredentialsIn(CapabilityPayload payload, std::string_view credentialsDir) {
@@ -85,6 +94,9 @@ Result<std::string> createDatabaseWithCredentialsIn(CapabilityPayload payload, s
   const std::string engine = payload.engine.empty() ? "mariadb" : payload.engine;
   const bool mysql = engine == "mariadb" || engine == "mysql";
   if (!mysql && engine != "postgresql") return fail("unsupported database engine: " + engine);
+
+  const std::string site = QM_TRY(requestedSite(payload));
+  QM_TRY(checkDatabaseOwnership(readCredentialsFiles(credentialsDir), site, database, user));
 
   QM_TRY(checkPassword(payload.password));
   const std::string password =
@@ -105,7 +117,7 @@ Result<std::string> createDatabaseWithCredentialsIn(CapabilityPayload payload, s
   }
 
   const std::string path =
-      QM_TRY(writeCredentialsFile(credentialsDir, {database, user, password, engine}));
+      QM_TRY(writeCredentialsFile(credentialsDir, {database, user, password, engine, site}));
   return "created " + engine + " database " + database + " and user " + user + "; credentials stored at " + path;
 }
 

@@ -7,6 +7,7 @@
 #include "base/atomic_file.h"
 #include "base/confined_dir.h"
 #include "base/file_write.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/path.h"
 
@@ -45,8 +46,9 @@ std::string credentialsJson(const DatabaseCredentials& credentials) {
       .field("database", credentials.database)
       .field("username", credentials.username)
       .field("password", credentials.password)
-      .field("engine", credentials.engine)
-      .endObject();
+      .field("engine", credentials.engine);
+  if (!credentials.site.empty()) w.field("site", credentials.site);
+  w.endObject();
   return w.take() + "\n";
 }
 
@@ -56,6 +58,53 @@ Result<std::string> writeCredentialsFile(std::string_view dir, const DatabaseCre
   // others, not even for a moment.
   QM_TRY(writeFileAt(directory, credentials.database + ".json", credentialsJson(credentials), {.mode = 0600}));
   return credentialsFilePath(dir, credentials.database);
+}
+
+std::vector<DatabaseCredentials> readCredentialsFiles(std::string_view dir) {
+  std::vector<DatabaseCredentials> records;
+  auto opened = ConfinedDir::open(std::string(dir));
+  if (!opened) return records;
+  auto entries = opened->list("");
+  if (!entries) return records;
+  for (const ConfinedDir::Entry& e : *entries) {
+    if (!S_ISREG(e.type) || !e.name.ends_with(".json")) continue;
+    auto text = readConfinedFile(*opened, e.name, 64 * 1024);
+    if (!text) continue;
+    auto json = parseJson(*text);
+    if (!json) continue;
+    DatabaseCredentials record;
+    Status read = JsonFields()
+                      .text("database", record.database)
+                      .text("username", record.username)
+                      .text("password", record.password)
+                      .text("engine", record.engine)
+                      .text("site", record.site)
+                      .readFrom(*json);
+    if (read) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::string databaseSite(const std::vector<DatabaseCredentials>& records, std::string_view database) {
+  for (const DatabaseCredentials& r : records) {
+    if (r.database == database) return r.site;
+  }
+  return "";
+}
+
+Status checkDatabaseOwnership(const std::vector<DatabaseCredentials>& records, std::string_view site,
+                              std::string_view database, std::string_view user) {
+  for (const DatabaseCredentials& r : records) {
+    if (r.site.empty() || r.site == site) continue;
+    if (r.database == database) {
+      return fail("database " + std::string(database) + " belongs to site " + r.site);
+    }
+    if (!user.empty() && r.username == user) {
+      return fail("database user " + std::string(user) + " already owns database " + r.database + " of site " +
+                  r.site);
+    }
+  }
+  return {};
 }
 
 }  // namespace qm

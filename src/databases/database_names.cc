@@ -56,13 +56,23 @@ std::string identifierCharacters(std::string_view text) {
 }
 
 bool isReservedDatabaseUser(std::string_view name) {
-  // MariaDB's socket-authenticated administrators and PostgreSQL's superuser.
-  return name == "root" || name == "mysql" || name == "postgres";
+  // MariaDB's socket-authenticated administrators, PostgreSQL's superuser,
+  // and the agent's own accounts ("qm__", which no derived name begins with).
+  return name == "root" || name == "mysql" || name == "postgres" || name.starts_with("qm__");
 }
 
 std::string mysqlIdentifier(std::string_view name) { return "`" + doubled(name, "`") + "`"; }
 
 std::string mysqlString(std::string_view text) { return "'" + doubled(text, "'\\") + "'"; }
+
+std::string mysqlGrantTarget(std::string_view database) {
+  std::string escaped;
+  for (char c : database) {
+    if (c == '_' || c == '%') escaped += '\\';
+    escaped += c;
+  }
+  return mysqlIdentifier(escaped) + ".*";
+}
 
 std::string pgIdentifier(std::string_view name) { return "\"" + doubled(name, "\"") + "\""; }
 

@@ -17,8 +17,9 @@ Result<std::string> normalizeDBIdentifier(std::string_view text);
 // first) becomes one "_", and leading and trailing "_" go; may be empty.
 std::string identifierCharacters(std::string_view text);
 
-// Names of the servers' own schemas and administrator accounts. Handing one
-// of them to a site would hand it the whole database server.
+// Names of the servers' own schemas and administrator accounts, and of the
+// agent's own accounts. Handing one of them to a site would hand it the
+// whole database server, or another site's databases.
 bool isReservedDatabaseName(std::string_view name);
 bool isReservedDatabaseUser(std::string_view name);
 
@@ -26,6 +27,10 @@ bool isReservedDatabaseUser(std::string_view name);
 // and backslashes doubled.
 std::string mysqlIdentifier(std::string_view name);
 std::string mysqlString(std::string_view text);
+// `name`.* for a database-level GRANT, with "_" and "%" escaped: there the
+// server reads them as wildcards, so `shop_db` would also match shop1db and
+// `_____` the mysql schema.
+std::string mysqlGrantTarget(std::string_view database);
 
 // PostgreSQL: "name" with double quotes doubled; 'text' with single quotes
 // doubled. Text holding a backslash is written E'...' with the backslashes

@@ -12,7 +12,7 @@ std::string mysqlProvisionStatements(std::string_view database, std::string_view
   return "CREATE DATABASE IF NOT EXISTS " + db + ";\n" +
          "CREATE USER IF NOT EXISTS " + account + " IDENTIFIED BY " + secret + ";\n" +
          "ALTER USER " + account + " IDENTIFIED BY " + secret + ";\n" +
-         "GRANT ALL PRIVILEGES ON " + db + ".* TO " + account + ";\n" +
+         "GRANT ALL PRIVILEGES ON " + mysqlGrantTarget(database) + " TO " + account + ";\n" +
          "FLUSH PRIVILEGES;\n";
 }
 

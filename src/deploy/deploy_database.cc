@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "core/capability_payload.h"
+#include "core/release_signature.h"
 #include "databases/create_database.h"
 #include "databases/database_names.h"
 #include "host/random.h"
@@ -41,8 +42,14 @@ std::string safeDBIdentifierPart(std::string_view text) {
   return out;
 }
 
-std::string deployDatabaseName(std::string_view domain) {
-  return "qm_" + safeDBIdentifierPart(domain).substr(0, 32);
+std::string deployDatabaseName(std::string_view domain, const std::vector<DatabaseCredentials>& records) {
+  const std::string part = safeDBIdentifierPart(domain);
+  const std::string plain = "qm_" + part;
+  if (part.size() <= 32) {
+    const std::string owner = databaseSite(records, plain);
+    if (owner.empty() || owner == domain) return plain;
+  }
+  return "qm_" + part.substr(0, 20) + "__" + hexLower(sha256Digest(domain)).substr(0, 10);
 }
 
 std::map<std::string, std::string> deployDatabaseEnv(std::string_view engine, const std::string& name,
@@ -72,7 +79,7 @@ Result<DeployDatabase> createDeployDatabase(std::string_view domain, std::string
   if (engine != "postgresql" && engine != "mysql" && engine != "mariadb") {
     return fail("unsupported deployment database engine: " + std::string(engineText));
   }
-  const std::string name = deployDatabaseName(domain);
+  const std::string name = deployDatabaseName(domain, readCredentialsFiles(kDatabaseCredentialsDir));
   const std::string password = randomLocalPassword({std::string(domain), name, "database"});
 
   CapabilityPayload payload;
@@ -81,6 +88,7 @@ Result<DeployDatabase> createDeployDatabase(std::string_view domain, std::string
   payload.username = name;
   payload.engine = engine;
   payload.password = password;
+  payload.domain = domain;
   auto created = capabilityCreateDatabase(std::move(payload));
   if (!created) return failWrap("create deployment database", std::move(created).error());
 

@@ -6,16 +6,22 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "databases/credentials_file.h"
 
 namespace qm {
 
 // Lower-case, runs of other than [a-z0-9_] as one "_", "_" trimmed, "app"
 // when empty, "d_" before a leading digit.
 std::string safeDBIdentifierPart(std::string_view text);
-// "qm_" and the first 32 bytes of the identifier part of the domain.
-std::string deployDatabaseName(std::string_view domain);
+// "qm_" and the identifier part of the domain when that part fits in 32
+// bytes and no other site's record holds the name. Otherwise (a cut name,
+// or two domains such as my-shop.com and my.shop.com meeting in one) "qm_",
+// the first 20 bytes, "__" and 10 hex digits of the domain's SHA-256: plain
+// names never hold "__", so the two kinds never meet.
+std::string deployDatabaseName(std::string_view domain, const std::vector<DatabaseCredentials>& records);
 
 struct DeployDatabase {
   std::map<std::string, std::string> env;
@@ -27,8 +33,8 @@ struct DeployDatabase {
 std::map<std::string, std::string> deployDatabaseEnv(std::string_view engine, const std::string& name,
                                                      const std::string& password);
 
-// Creates (or reuses) the database with a fresh password. A blank engine
-// gives an empty result.
+// Creates (or reuses) the database with a fresh password, bound to the
+// domain's site. A blank engine gives an empty result.
 Result<DeployDatabase> createDeployDatabase(std::string_view domain, std::string_view engine);
 
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/confined_dir.h"
 #include "base/error.h"
 #include "core/capability_payload.h"
 #include "mail/mail_maps.h"
@@ -25,6 +26,9 @@ struct MailboxParts {
   std::string domain;
   std::string maildir;
 };
+
+// The mail store's root, made for vmail when missing.
+Result<ConfinedDir> openMailStorageRoot(const std::string& root);
 
 // A complete lower-case address (a mailbox, an alias source or destination).
 bool isMailAddress(std::string_view address);

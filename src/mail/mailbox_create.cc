@@ -72,6 +72,8 @@ Status makeMaildir(const MailboxPaths& paths, const MailboxParts& parts) {
 
 }  // namespace
 
+Result<ConfinedDir> openMailStorageRoot(const std::string& root) { return openStorageRoot(root, vmailIds()); }
+
 Result<std::string> mailboxCreate(const CapabilityPayload& payload, const MailboxPaths& paths) {
   const std::string address = toLower(trimSpace(payload.mailbox));
   MailboxParts parts = QM_TRY(mailboxParts(address, paths.storageRoot));

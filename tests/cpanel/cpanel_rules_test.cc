@@ -105,7 +105,7 @@ TEST(CpanelRules, MailboxesAndAliasesFromTheAccount) {
   }
   tmp.write("homedir/mail/example.com/stray.txt", "x");
   tmp.write("va/example.com", "# forwarders\n*: joe\nsales@example.com: anna@example.com, bob@example.org\n"
-                              "bad line\nx y@example.com: root\n: nobody\n");
+                              "bad line\nx y@example.com: root\n: nobody\npipe@example.com: |/bin/sh\n");
   tmp.write("etc/valiases/shop.example.com", "orders@Shop.Example.com:ship@example.net\n");
   tmp.write("va/other.org", "bob@other.org: joe@example.com\n");
 
@@ -113,16 +113,19 @@ TEST(CpanelRules, MailboxesAndAliasesFromTheAccount) {
             (List{"sales@example.com", "info@example.com", "bob@other.org", "orders@shop.example.com"}));
   EXPECT_EQ(detectMailAliases(tmp.path().string()),
             (List{"* -> joe", "sales@example.com -> anna@example.com, bob@example.org", "x y@example.com -> root",
-                  "bob@other.org -> joe@example.com", "orders@Shop.Example.com -> ship@example.net"}));
+                  "pipe@example.com -> |/bin/sh", "bob@other.org -> joe@example.com", "orders@Shop.Example.com -> ship@example.net"}));
 
   MailRestore dry = restoreCpanelMail(tmp.path().string(), "example.com", true);
   // Folders come in byte order of their names: "Sales" before "info".
   EXPECT_EQ(dry.mailboxes, (List{"sales@example.com", "info@example.com", "orders@shop.example.com"}));
-  // The catch-all, the other domain and the key with a space never reach the maps.
+  // The catch-all, the other domain and the key with a space never reach the
+  // maps; a destination that mail_alias_update would refuse is named.
   EXPECT_EQ(dry.aliases, (List{"sales@example.com -> anna@example.com, bob@example.org",
-                               "orders@Shop.Example.com -> ship@example.net"}));
-  ASSERT_EQ(dry.lines.size(), 1u);
-  EXPECT_EQ(dry.lines[0].detail, "Found 3 mailbox folders and 2 aliases/forwarders.");
+                               "orders@shop.example.com -> ship@example.net"}));
+  ASSERT_EQ(dry.lines.size(), 2u);
+  EXPECT_EQ(dry.lines[0].status, "skipped");
+  EXPECT_EQ(dry.lines[0].detail, "Alias pipe@example.com was not applied: invalid alias destination: |/bin/sh");
+  EXPECT_EQ(dry.lines[1].detail, "Found 3 mailbox folders and 2 aliases/forwarders.");
 
   EXPECT_TRUE(belongsToImportedDomain("shop.example.com", "example.com"));
   EXPECT_FALSE(belongsToImportedDomain("badexample.com", "example.com"));

@@ -22,6 +22,53 @@ TEST(CredentialsFile, OneJsonLineWithKeysInOrder) {
             "{\"database\":\"shop\",\"username\":\"shop_user\",\"password\":\"s3cret\",\"engine\":\"mariadb\"}\n");
 }
 
+TEST(CredentialsFile, SiteFollowsTheEngineWhenBound) {
+  EXPECT_EQ(credentialsJson({"shop", "u", "pw", "mariadb", "a.example"}),
+            "{\"database\":\"shop\",\"username\":\"u\",\"password\":\"pw\",\"engine\":\"mariadb\","
+            "\"site\":\"a.example\"}\n");
+}
+
+TEST(CredentialsFile, NamesOfOneSiteAreNotHandedToAnother) {
+  const std::vector<DatabaseCredentials> records = {
+      {"a_db", "a_user", "pw", "mariadb", "a.example"},
+      {"free_db", "free_user", "pw", "mariadb", ""},
+  };
+  struct Case {
+    std::string title, site, database, user, error;
+  } cases[] = {
+      {"its own site again", "a.example", "a_db", "a_user", ""},
+      {"its own site, a new database for its user", "a.example", "a2_db", "a_user", ""},
+      {"another site takes the database", "b.example", "a_db", "b_user", "database a_db belongs to site a.example"},
+      {"another site takes the user", "b.example", "b_db", "a_user",
+       "database user a_user already owns database a_db of site a.example"},
+      {"no site takes the database", "", "a_db", "x", "database a_db belongs to site a.example"},
+      {"no site takes the user", "", "x_db", "a_user", "database user a_user already owns database a_db of site a.example"},
+      {"names bound to no site stay free", "b.example", "free_db", "free_user", ""},
+      {"new names", "", "n_db", "n_user", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Status s = checkDatabaseOwnership(records, c.site, c.database, c.user);
+    EXPECT_EQ(s ? "" : s.error().message(), c.error);
+  }
+  EXPECT_EQ(databaseSite(records, "a_db"), "a.example");
+  EXPECT_EQ(databaseSite(records, "nope"), "");
+}
+
+TEST(CredentialsFile, RecordsReadBack) {
+  test::TempDir tmp;
+  const std::string dir = (tmp.path() / "creds").string();
+  ASSERT_TRUE(writeCredentialsFile(dir, {"a_db", "a_user", "pw", "mariadb", "a.example"}));
+  ASSERT_TRUE(writeCredentialsFile(dir, {"b_db", "b_user", "pw", "postgresql"}));
+  tmp.write("creds/broken.json", "{not json\n", 0600);
+  auto records = readCredentialsFiles(dir);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].site, "a.example");
+  EXPECT_EQ(records[1].database, "b_db");
+  EXPECT_EQ(records[1].site, "");
+  EXPECT_TRUE(readCredentialsFiles((tmp.path() / "missing").string()).empty());
+}
+
 TEST(CredentialsFile, PasswordReadsBackUnchanged) {
   const std::string password = "a'b\"c\\d$e$$f<&>\xC3\xA9";
   std::string line = credentialsJson({"db", "u", password, "postgresql"});

@@ -40,10 +40,10 @@ TEST(DatabaseNames, ReservedNames) {
                            "template1"}) {
     EXPECT_TRUE(isReservedDatabaseName(name)) << name;
   }
-  for (const char* name : {"root", "mysql", "postgres"}) {
+  for (const char* name : {"root", "mysql", "postgres", "qm__load_0123456789abcdef", "qm__"}) {
     EXPECT_TRUE(isReservedDatabaseUser(name)) << name;
   }
-  for (const char* name : {"shop", "qm_example_com", "mysql_app", "my_sys", "postgresql", "rooter"}) {
+  for (const char* name : {"shop", "qm_example_com", "mysql_app", "my_sys", "postgresql", "rooter", "qm_load_x"}) {
     EXPECT_FALSE(isReservedDatabaseName(name)) << name;
     EXPECT_FALSE(isReservedDatabaseUser(name)) << name;
   }
@@ -67,6 +67,22 @@ TEST(DatabaseNames, Quoting) {
     EXPECT_EQ(mysqlString(c.in), c.mysqlStr) << c.in;
     EXPECT_EQ(pgIdentifier(c.in), c.pgId) << c.in;
     EXPECT_EQ(pgString(c.in), c.pgStr) << c.in;
+  }
+}
+
+TEST(DatabaseNames, GrantTargetEscapesWildcards) {
+  struct Case {
+    std::string title, database, target;
+  } cases[] = {
+      {"a plain name stays as it is", "shop", "`shop`.*"},
+      {"an underscore matches itself only", "shop_db", "`shop\\_db`.*"},
+      {"a name of underscores is no pattern", "_____", "`\\_\\_\\_\\_\\_`.*"},
+      {"a percent sign matches itself only", "a%b", "`a\\%b`.*"},
+      {"a backtick is still doubled", "a`_", "`a``\\_`.*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(mysqlGrantTarget(c.database), c.target);
   }
 }
 

@@ -6,11 +6,11 @@ namespace qm {
 namespace {
 
 TEST(DatabaseStatements, MysqlProvisioning) {
-  EXPECT_EQ(mysqlProvisionStatements("shop", "shop_user", "s3cret"),
-            "CREATE DATABASE IF NOT EXISTS `shop`;\n"
+  EXPECT_EQ(mysqlProvisionStatements("shop_db", "shop_user", "s3cret"),
+            "CREATE DATABASE IF NOT EXISTS `shop_db`;\n"
             "CREATE USER IF NOT EXISTS 'shop_user'@'localhost' IDENTIFIED BY 's3cret';\n"
             "ALTER USER 'shop_user'@'localhost' IDENTIFIED BY 's3cret';\n"
-            "GRANT ALL PRIVILEGES ON `shop`.* TO 'shop_user'@'localhost';\n"
+            "GRANT ALL PRIVILEGES ON `shop\\_db`.* TO 'shop_user'@'localhost';\n"
             "FLUSH PRIVILEGES;\n");
 }
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "databases/database_names.h"
+
 namespace qm {
 namespace {
 
@@ -14,13 +18,40 @@ TEST(DeployDatabaseTest, NamesFromDomains) {
       {"--..--", "qm_app"},
       {" Ünïcode.Example ", "qm_n_code_example"},
   };
-  for (auto [domain, name] : cases) EXPECT_EQ(deployDatabaseName(domain), name) << domain;
-  // Cut after 32 identifier characters: two long domains agreeing that far share one.
-  std::string a = deployDatabaseName("a-very-long-subdomain-name-for-testing.example.com");
-  std::string b = deployDatabaseName("a-very-long-subdomain-name-for-testing.other.org");
-  EXPECT_EQ(a, "qm_a_very_long_subdomain_name_for_t");
-  EXPECT_EQ(a.size(), 35u);
-  EXPECT_EQ(a, b);
+  for (auto [domain, name] : cases) EXPECT_EQ(deployDatabaseName(domain, {}), name) << domain;
+}
+
+TEST(DeployDatabaseTest, NamesNeverCollide) {
+  const std::vector<DatabaseCredentials> records = {
+      {"qm_my_shop_com", "qm_my_shop_com", "pw", "mariadb", "my-shop.com"},
+      {"qm_legacy_com", "qm_legacy_com", "pw", "mariadb", ""},
+  };
+  struct Case {
+    std::string title, domain;
+    bool plain;
+  } cases[] = {
+      {"the site that holds the plain name keeps it", "my-shop.com", true},
+      {"a name held by no site is taken plain", "example.com", true},
+      {"a record bound to no site is taken over plain", "legacy.com", true},
+      {"another domain meeting in that plain name gets a hashed one", "my.shop.com", false},
+      {"a long name is hashed, not cut", "a-very-long-subdomain-name-for-testing.example.com", false},
+      {"another long name agreeing in its first 32 bytes", "a-very-long-subdomain-name-for-testing.other.org", false},
+  };
+  std::set<std::string> names;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string name = deployDatabaseName(c.domain, records);
+    EXPECT_EQ(name, deployDatabaseName(c.domain, records)) << "stable";
+    EXPECT_LE(name.size(), 35u);
+    auto valid = normalizeDBIdentifier(name);
+    ASSERT_TRUE(valid) << name;
+    EXPECT_EQ(*valid, name);
+    EXPECT_EQ(name == "qm_" + safeDBIdentifierPart(c.domain), c.plain) << name;
+    EXPECT_EQ(name.find("__") == std::string::npos, c.plain) << name;
+    EXPECT_TRUE(names.insert(name).second) << "shared: " << name;
+  }
+  EXPECT_EQ(deployDatabaseName("a-very-long-subdomain-name-for-testing.example.com", {}).substr(0, 25),
+            "qm_a_very_long_subdomai__");
 }
 
 TEST(DeployDatabaseTest, VariablesPerEngine) {

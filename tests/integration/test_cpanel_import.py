@@ -69,6 +69,33 @@ with tarfile.open(sys.argv[1], "w:gz") as tar:
 """
 
 
+# An account archive from {path: text}, directories made as their paths need.
+PACK = r"""
+import io, json, sys, tarfile
+out, files = sys.argv[1], json.loads(sys.argv[2])
+with tarfile.open(out, "w:gz") as tar:
+    dirs = set()
+    for name in files:
+        parts = name.split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            dirs.add("/".join(parts[:i]))
+    for d in sorted(dirs):
+        info = tarfile.TarInfo(d)
+        info.type, info.mode = tarfile.DIRTYPE, 0o755
+        tar.addfile(info)
+    for name, text in files.items():
+        if name.endswith("/"):
+            continue
+        data = text.encode()
+        info = tarfile.TarInfo(name)
+        info.size, info.mode = len(data), 0o600
+        tar.addfile(info, io.BytesIO(data))
+"""
+
+VICTIM = "victim.example"
+VICTIM_PASSWORD = "victim-Pass1"
+
+
 class CpanelImport(SiteHostCase):
     services = ("nginx", "php8.2-fpm", "sshd", "mariadb", "postfix", "dovecot")
     maxDiff = None
@@ -190,11 +217,153 @@ class CpanelImport(SiteHostCase):
                        prefix="cPanel archive extraction failed: ")
         self.assertFalse(self.host.exists("/etc/cpanel-escape"))
 
+    def pack(self, name, domain, files):
+        files = {"acct/userdata/main": f"main_domain: {domain}\n", **{f"acct/{k}": v for k, v in files.items()}}
+        self.host.run(["python3", "-c", PACK, f"{IMPORTS}/{name}", json.dumps(files)], check=True)
+        return f"{IMPORTS}/{name}"
+
+    def victim(self):
+        """Another customer's site database and its user, made as the panel makes them."""
+        if "victim_db" not in self.databases():
+            self.ok("create_database", {"databaseId": "victim_db", "username": "victim_user",
+                                        "password": VICTIM_PASSWORD, "domain": VICTIM})
+            self.sh("mysql -e 'CREATE TABLE victim_db.t (x INT); INSERT INTO victim_db.t VALUES (42)'")
+
+    def assertVictimIntact(self):
+        login = self.host.run(["mysql", "-N", "-u", "victim_user", "-e", "SELECT x FROM victim_db.t"],
+                              env={"MYSQL_PWD": VICTIM_PASSWORD})
+        self.assertEqual((login.returncode, login.stdout), (0, "42\n"), login.stderr)
+        self.assertEqual(self.sh("mysql -N -e 'SHOW TABLES FROM victim_db'"), "t\n")
+
+    def lines(self, report, component="database"):
+        return {c["detail"]: c["status"] for c in report["components"] if c["component"] == component}
+
     def test_4_target_domain_from_the_payload(self):
         _, report = self.import_(dryRun=True, domain=" Shop.Example.ORG ")
         self.assertEqual(report["domain"], "shop.example.org")
         # Mail of the archive's own domain is not the target's.
         self.assertNotIn("mailboxes", report)
+
+
+    def test_5_hostile_dumps_reach_nothing_outside_their_own_database(self):
+        self.victim()
+        archive = self.pack("evil.tar.gz", "evil.example", {
+            "mysql/evil_shell.sql": "CREATE TABLE a (x INT);\n\\! touch /root/pwned-by-dump\n",
+            "mysql/evil_user.sql": "CREATE USER 'evil'@'localhost' IDENTIFIED BY 'x';\n"
+                                   "GRANT ALL PRIVILEGES ON *.* TO 'evil'@'localhost';\n",
+            "mysql/evil_use.sql": "USE victim_db;\nDROP TABLE t;\n",
+            "mysql/mysql.sql": "CREATE TABLE pwned (x INT);\n",
+            "mysql/victim_db.sql": "DROP TABLE t;\n",
+            "mysql/evil_definer.sql": "CREATE DEFINER=`victim_user`@`localhost` VIEW v AS SELECT 1;\n",
+            "mysql/evil_infile.sql": "CREATE TABLE f (line TEXT);\nLOAD DATA LOCAL INFILE '/etc/shadow' INTO TABLE f;\n",
+            # Honest: tables, data, a view and a trigger of its own database.
+            "mysql/evil_good.sql": "CREATE TABLE items (id INT, name VARCHAR(20));\n"
+                                   "INSERT INTO items VALUES (1, 'cake');\n"
+                                   "CREATE VIEW names AS SELECT name FROM items;\n"
+                                   "CREATE TRIGGER up BEFORE INSERT ON items FOR EACH ROW SET NEW.name = UPPER(NEW.name);\n",
+        })
+        _, report = self.import_(archivePath=archive)
+        lines = self.lines(report)
+        dump = f"{STAGING}/evil.tar.gz/acct/mysql"
+        self.assertEqual(lines[f"Imported evil_good from {dump}/evil_good.sql."], "imported")
+        for name in ("evil_shell", "evil_user", "evil_use", "evil_definer", "evil_infile"):
+            self.assertIn(("failed", True),
+                          [(status, detail.startswith(f"Import {name} failed: ")) for detail, status in lines.items()],
+                          name)
+        self.assertEqual(lines[f"Database mysql is reserved; dump {dump}/mysql.sql was not loaded."], "skipped")
+        self.assertEqual(lines[f"Database victim_db belongs to another site; dump {dump}/victim_db.sql was not "
+                               "loaded."], "skipped")
+
+        # What the dumps obtained: nothing outside their own databases.
+        self.assertFalse(self.host.exists("/root/pwned-by-dump"))
+        self.assertEqual(self.sh("mysql -N -e \"SELECT COUNT(*) FROM mysql.user WHERE User = 'evil'\""), "0\n")
+        self.assertEqual(self.sh("mysql -N -e \"SELECT COUNT(*) FROM information_schema.TABLES WHERE "
+                                 "TABLE_SCHEMA = 'mysql' AND TABLE_NAME = 'pwned'\""), "0\n")
+        self.assertEqual(self.sh("mysql -N -e \"SELECT COUNT(*) FROM information_schema.VIEWS WHERE "
+                                 "TABLE_SCHEMA = 'evil_definer'\""), "0\n")
+        self.assertEqual(self.sh("mysql -N -e 'SELECT COUNT(*) FROM evil_infile.f'"), "0\n")
+        self.assertVictimIntact()
+        # The account the dumps ran as holds no server-wide right and cannot log in.
+        accounts = self.sh("mysql -N -e \"SELECT CONCAT(JSON_VALUE(Priv, '$.account_locked'), ' ', "
+                           "JSON_VALUE(Priv, '$.access')) FROM mysql.global_priv WHERE User LIKE 'qm\\\\_\\\\_%'\"")
+        self.assertEqual(set(accounts.split("\n")) - {""}, {"true 0"}, accounts)
+
+        # The honest dump works after the import: its view and its trigger.
+        self.sh("mysql -e \"INSERT INTO evil_good.items VALUES (2, 'pie')\"")
+        self.assertEqual(self.sh("mysql -N -e 'SELECT name FROM evil_good.names ORDER BY name'").split(),
+                         ["PIE", "cake"])
+
+    def test_6_wordpress_step_leaves_other_sites_accounts_alone(self):
+        self.victim()
+        self.sh("mysql -e \"CREATE USER 'stranger'@'localhost' IDENTIFIED BY 'stranger-Pass1'\"")
+        wp = "<?php\ndefine('DB_NAME', '{}');\ndefine('DB_USER', '{}');\ndefine('DB_PASSWORD', 'taken');\n"
+        cases = [
+            ("the site's database and user", "victim_db", "victim_user", "victim_db",
+             "WordPress database victim_db was not part of this import."),
+            ("its own database with the site's user", "taker_one", "victim_user", "taker_one",
+             "WordPress database user victim_user belongs to another site; credentials were not changed."),
+            ("its own database with an account it did not make", "taker_two", "stranger", "taker_two",
+             "WordPress database user stranger already exists and was not created by this import; credentials "
+             "were not changed."),
+        ]
+        for title, dump, user, db_name, detail in cases:
+            with self.subTest(title):
+                domain = f"{dump.replace('_', '-')}.example"
+                archive = self.pack(f"{dump}-wp.tar.gz", domain, {
+                    "homedir/public_html/wp-config.php": wp.format(db_name, user),
+                    f"mysql/{dump}.sql": "CREATE TABLE wp_posts (x INT);\n",
+                })
+                _, report = self.import_(archivePath=archive)
+                self.assertEqual(self.lines(report, "wordpress"), {detail: "skipped"})
+                self.assertVictimIntact()
+                other = self.host.run(["mysql", "-N", "-u", "stranger", "-e", "SELECT 1"],
+                                      env={"MYSQL_PWD": "stranger-Pass1"})
+                self.assertEqual(other.returncode, 0, other.stderr)
+
+        # Positive control: a second import of the same site may set the
+        # account it made before.
+        _, report = self.import_(domain=DOMAIN)
+        self.assertEqual(self.lines(report, "wordpress"),
+                         {"Created local database user and grants for joe_wp.": "imported"})
+        login = self.host.run(["mysql", "-N", "-u", "joe_wpuser", "-e", "SELECT COUNT(*) FROM joe_wp.posts"],
+                              env={"MYSQL_PWD": WP_PASSWORD})
+        self.assertEqual((login.returncode, login.stdout), (0, "1\n"), login.stderr)
+
+    def test_7_an_archive_may_not_choose_an_existing_site(self):
+        self.ok("create_site", {"domain": VICTIM})
+        archive = self.pack("takeover.tar.gz", VICTIM, {"homedir/public_html/index.html": "taken over\n"})
+        with self.unchanged(trees=(f"/var/www/quillmere/{VICTIM}",)):
+            self.fails("cpanel_import", {"archivePath": archive},
+                       f"cPanel archive names the existing site {VICTIM}; give its domain to import into it")
+        # Named by the payload, the import goes ahead.
+        _, report = self.import_(archivePath=archive, domain=VICTIM)
+        self.assertEqual(self.lines(report, "files"),
+                         {f"Restored website files into /var/www/quillmere/{VICTIM}/public.": "imported"})
+
+    def test_8_mail_without_a_store_and_forwarders_as_the_panel_checks_them(self):
+        self.sh("rm -rf /var/vmail")
+        archive = self.pack("mailer.tar.gz", "mailer.example", {
+            "homedir/mail/mailer.example/info/cur/1700000000.M1P1.old:2,S": "Subject: kept\n\nold mail\n",
+            "va/mailer.example": "pipe@mailer.example: \"|/usr/bin/touch /tmp/piped\"\n"
+                                 "local@mailer.example: root\n"
+                                 "file@mailer.example: /var/spool/mail/root\n"
+                                 "ok@mailer.example: Anna@Example.com; info@mailer.example\n",
+        })
+        _, report = self.import_(archivePath=archive)
+        self.assertEqual(report["aliases"], ["ok@mailer.example -> anna@example.com, info@mailer.example"])
+        self.assertEqual(self.lines(report, "mail"), {
+            "Alias pipe@mailer.example was not applied: invalid alias destination: \"|/usr/bin/touch": "skipped",
+            "Alias local@mailer.example was not applied: invalid alias destination: root": "skipped",
+            "Alias file@mailer.example was not applied: invalid alias destination: /var/spool/mail/root": "skipped",
+            "Copied 1 mailbox folders into /var/vmail and applied 1 aliases.": "imported",
+        })
+        self.assertEqual(self.lines(report, "mailbox"), {})
+        aliases = self.read("/etc/quillmere/postfix-virtual-aliases")
+        self.assertIn("ok@mailer.example anna@example.com, info@mailer.example\n", aliases)
+        self.assertNotIn("pipe@mailer.example", aliases)
+        self.assertNotIn("local@mailer.example", aliases)
+        self.assertEqual(self.sh("stat -c '%U %G' /var/vmail /var/vmail/mailer.example/info").split(), ["vmail"] * 4)
+        self.assertIn("kept", self.sh("cat /var/vmail/mailer.example/info/cur/*"))
 
 
 if __name__ == "__main__":

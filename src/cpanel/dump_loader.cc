@@ -1,0 +1,102 @@
+#include "cpanel/dump_loader.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/atomic_file.h"
+#include "base/confined_dir.h"
+#include "base/file_write.h"
+#include "base/unique_fd.h"
+#include "core/release_signature.h"
+#include "databases/database_names.h"
+#include "host/random.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// /run is root's and never reaches the disk.
+constexpr const char* kOptionDirTemplate = "/run/quillmere-dump-load-XXXXXX";
+constexpr const char* kOptionFile = "client.cnf";
+
+std::string accountText(std::string_view account) { return mysqlString(account) + "@'localhost'"; }
+
+void removeOptionDir(const std::string& dir) {
+  if (dir.empty()) return;
+  if (auto opened = ConfinedDir::open(dir)) (void)opened->remove(kOptionFile);
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace
+
+std::string dumpLoadAccount(std::string_view site) {
+  return "qm__load_" + hexLower(sha256Digest(site)).substr(0, 16);
+}
+
+RunOutput runAdminStatements(std::string_view statements) {
+  // utf8mb4 pinned: under a multi-byte client set a doubled backslash could
+  // be read as part of a character and end a string early.
+  return runCommandWithInput(30s, statements, "mysql", {"--default-character-set=utf8mb4", "-N", "-B"});
+}
+
+Result<DumpLoader> DumpLoader::open(std::string_view site) {
+  const std::string account = dumpLoadAccount(site);
+  // The password is URL-safe base64: nothing in it needs quoting in an
+  // option file, and it never reaches an argument list or an environment.
+  const std::string password = randomPassword();
+  std::string dir = kOptionDirTemplate;
+  if (::mkdtemp(dir.data()) == nullptr) return fail(fileError("mkdtemp", dir, errno));
+  DumpLoader loader(account, dir);
+  ConfinedDir options = QM_TRY(ConfinedDir::open(dir));
+  QM_TRY(writeFileAt(options, kOptionFile, "[client]\nuser=" + account + "\npassword=" + password + "\n",
+                     {.mode = 0600}));
+  const std::string who = accountText(account);
+  RunOutput made = runAdminStatements("CREATE USER IF NOT EXISTS " + who + " IDENTIFIED BY " + mysqlString(password) +
+                                      ";\nALTER USER " + who + " IDENTIFIED BY " + mysqlString(password) +
+                                      " ACCOUNT UNLOCK;\n");
+  if (!made.ok()) return fail("prepare dump load account: " + made.error->message() + "\n" + made.output);
+  return loader;
+}
+
+DumpLoader::DumpLoader(DumpLoader&& other) noexcept
+    : account_(std::move(other.account_)), optionDir_(std::move(other.optionDir_)) {
+  other.account_.clear();
+  other.optionDir_.clear();
+}
+
+DumpLoader::~DumpLoader() {
+  removeOptionDir(optionDir_);
+  if (!account_.empty()) (void)runAdminStatements("ALTER USER " + accountText(account_) + " ACCOUNT LOCK;\n");
+}
+
+Status DumpLoader::grant(std::string_view database) {
+  RunOutput r = runAdminStatements("GRANT ALL PRIVILEGES ON " + mysqlGrantTarget(database) + " TO " +
+                                   accountText(account_) + ";\n");
+  if (!r.ok()) return fail(r.error->message() + "\n" + r.output);
+  return {};
+}
+
+RunOutput DumpLoader::load(const std::string& dump, std::string_view database) {
+  UniqueFd fd(::open(dump.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return {.error = fileError("open", dump, errno)};
+  // The dump streams from disk: memory stays flat whatever its size.
+  InputReader reader = [&fd](std::span<char> buf) -> Result<std::size_t> {
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(Error("read dump", errno));
+    }
+  };
+  // --defaults-file first and alone: no other option file (root's own
+  // ~/.my.cnf included) can put the administrator back in.
+  return runCommandWithReader(600s, reader, "mysql",
+                              {"--defaults-file=" + optionDir_ + "/" + kOptionFile, "--sandbox", "--local-infile=0",
+                               "--default-character-set=utf8mb4", std::string(database)});
+}
+
+}  // namespace qm

@@ -131,6 +131,54 @@ class MariaDB(Checks, HostTestCase):
         self.assertPasswordHidden(result, password)
         self.assertEqual(self.login("gen", password, "gen", "SELECT 1").returncode, 0)
 
+    def test_grants_reach_only_the_named_database(self):
+        self.host.run(["mariadb", "-e", "CREATE DATABASE shop1db; CREATE TABLE shop1db.secret (x INT); "
+                       "INSERT INTO shop1db.secret VALUES (13)"], check=True)
+        cases = [
+            # (title, database, the other database it must not reach, a statement there)
+            ("a name of five underscores is no pattern for mysql", "_____", "mysql",
+             "SELECT COUNT(*) FROM mysql.user"),
+            ("shop_db is no pattern for shop1db", "shop_db", "shop1db", "SELECT x FROM shop1db.secret"),
+        ]
+        for title, database, other, sql in cases:
+            with self.subTest(title):
+                user = "wild" + str(len(database))
+                result = self.create({"databaseId": database, "username": user, "password": "pw-Wild1"})
+                self.assertEqual(result["exitCode"], 0, result["stderr"])
+                denied = self.login(user, "pw-Wild1", database, sql)
+                self.assertNotEqual(denied.returncode, 0, denied.stdout)
+                self.assertIn("denied", denied.stderr)
+                # Positive control: its own database is all its own.
+                own = self.login(user, "pw-Wild1", database,
+                                 "CREATE TABLE mine (y INT); INSERT INTO mine VALUES (5); SELECT y FROM mine")
+                self.assertEqual((own.returncode, own.stdout.strip()), (0, "5"), own.stderr)
+
+    def test_names_of_one_site_stay_with_it(self):
+        first = self.create({"databaseId": "site_a_db", "username": "site_a_user", "password": "pw-SiteA1",
+                             "domain": "A.example"})
+        self.assertSucceeded(first, "created mariadb database site_a_db and user site_a_user; credentials "
+                             f"stored at {CREDENTIALS_DIR}/site_a_db.json")
+        self.assertEqual(credentials(self.host, "site_a_db")["site"], "a.example")
+        owns = "database user site_a_user already owns database site_a_db of site a.example"
+        belongs = "database site_a_db belongs to site a.example"
+        cases = [
+            ({"databaseId": "nope", "username": "site_a_user", "password": "pw-taken", "domain": "b.example"}, owns),
+            ({"databaseId": "site_a_db", "username": "b_user", "password": "pw-taken", "domain": "b.example"},
+             belongs),
+            ({"databaseId": "nope", "username": "site_a_user", "password": "pw-taken"}, owns),
+            ({"databaseId": "site_a_db", "username": "b_user", "password": "pw-taken"}, belongs),
+        ]
+        for payload, error in cases:
+            with self.subTest(payload=payload):
+                self.assertRefused(payload, error)
+                done = self.login("site_a_user", "pw-SiteA1", "site_a_db", "SELECT 1")
+                self.assertEqual(done.returncode, 0, done.stderr)
+        # Positive control: the site itself rotates its own password.
+        again = self.create({"databaseId": "site_a_db", "username": "site_a_user", "password": "pw-SiteA2",
+                             "domain": "a.example"})
+        self.assertEqual(again["exitCode"], 0, again["stderr"])
+        self.assertEqual(self.login("site_a_user", "pw-SiteA2", "site_a_db", "SELECT 1").returncode, 0)
+
     def test_refusals(self):
         cases = [
             ({"databaseId": "nope", "username": "u", "engine": "MySQL"}, "unsupported database engine: MySQL"),

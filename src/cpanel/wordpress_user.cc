@@ -114,8 +114,9 @@ ImportComponentReport ensureImportedWordPressDatabaseUser(const ConfinedDir& pub
     return wordpress("failed", "WordPress database grant failed: " + r.error->message() + "\n" + output);
   }
   // The record makes the account the site's: a later import of the same site
-  // may set its password again, no other site may.
-  if (auto written = writeCredentialsFile(kDatabaseCredentialsDir, {name, user, password, "mariadb", site}); !written) {
+  // may set its password again, no other site may. The password stays in the
+  // site's own wp-config.php only.
+  if (auto written = writeCredentialsFile(kDatabaseCredentialsDir, {name, user, "", "mariadb", site}); !written) {
     return wordpress("failed", "WordPress database grant failed: " + written.error().message());
   }
   return wordpress("imported", "Created local database user and grants for " + name + ".");

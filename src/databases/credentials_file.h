@@ -1,7 +1,8 @@
 // The root-only record of a database's credentials: one JSON line in
 // "<dir>/<database>.json", the directory 0700 and the file 0600. A record
 // that names a site is that site's: its database and its user are not
-// handed to anyone else.
+// handed to anyone else. Records of imported databases carry no password:
+// the imported site's own configuration holds it.
 #pragma once
 
 #include <string>

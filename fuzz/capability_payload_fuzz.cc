@@ -11,7 +11,7 @@
 #include "core/capability_command.h"
 #include "core/capability_payload.h"
 #include "fuzz_support.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);

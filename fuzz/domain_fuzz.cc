@@ -10,7 +10,7 @@
 #include "fuzz_support.h"
 #include "sites/backend_port.h"
 #include "sites/config_values.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = qm::fuzz::bytes(data, size);

@@ -13,7 +13,7 @@
 #include "base/path.h"
 #include "fuzz_support.h"
 #include "sites/site_files.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include "base/file_write.h"
 #include "base/path.h"
 #include "host/runner.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 

@@ -13,7 +13,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "host/runner.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 

@@ -16,7 +16,7 @@
 #include "base/text.h"
 #include "host/runner.h"
 #include "host/user_ids.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 

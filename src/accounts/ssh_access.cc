@@ -10,7 +10,7 @@
 #include "accounts/ssh_password.h"
 #include "base/text.h"
 #include "host/runner.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 

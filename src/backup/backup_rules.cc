@@ -2,7 +2,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 

@@ -1,7 +1,7 @@
 #include "backup/restore.h"
 #include "host/archive_extract.h"
 #include "sites/site_dirs.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "host/archive_reader.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/human_bytes.h"
 #include "base/path.h"
 #include "host/runner.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 namespace {

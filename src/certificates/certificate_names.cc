@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "sites/nginx_site.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 

@@ -19,7 +19,7 @@
 #include "sites/managed_runtime.h"
 #include "sites/nginx_site.h"
 #include "sites/runtime_names.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 namespace {

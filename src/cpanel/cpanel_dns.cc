@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "host/tree_copy.h"
 #include "host/tree_scan.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 

@@ -6,7 +6,7 @@
 #include "host/tree_copy.h"
 #include "host/user_ids.h"
 #include "sites/site_dirs.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 namespace {

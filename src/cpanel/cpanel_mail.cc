@@ -14,7 +14,7 @@
 #include "host/user_ids.h"
 #include "mail/mail_alias.h"
 #include "mail/mail_maps.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 namespace {

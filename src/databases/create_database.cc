@@ -8,7 +8,7 @@
 #include "databases/database_statements.h"
 #include "host/random.h"
 #include "host/runner.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 namespace {

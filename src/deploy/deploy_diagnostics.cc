@@ -13,7 +13,7 @@
 #include "deploy/diagnostic_lines.h"
 #include "sites/managed_runtime_unit.h"
 #include "sites/site_dirs.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 namespace {

@@ -10,7 +10,7 @@
 #include "host/service_manager.h"
 #include "sites/managed_runtime_unit.h"
 #include "sites/site_dirs.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 namespace {

@@ -29,7 +29,7 @@
 #include "sites/nginx_site.h"
 #include "sites/runtime_names.h"
 #include "sites/site_dirs.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 namespace {

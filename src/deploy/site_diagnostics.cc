@@ -10,7 +10,7 @@
 #include "sites/managed_runtime_unit.h"
 #include "sites/runtime_names.h"
 #include "sites/site_dirs.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 namespace {

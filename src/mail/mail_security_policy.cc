@@ -12,7 +12,7 @@
 #include "host/service_manager.h"
 #include "host/user_ids.h"
 #include "mail/mailbox.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/base64.h"
 #include "host/runner.h"
 #include "mail/mailbox.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 

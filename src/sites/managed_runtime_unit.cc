@@ -3,7 +3,7 @@
 #include "base/path.h"
 #include "host/runner.h"
 #include "sites/runtime_names.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 #include "sites/text_template.h"
 
 namespace qm {

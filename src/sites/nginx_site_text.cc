@@ -9,7 +9,7 @@
 #include "sites/nginx_site.h"
 #include "sites/php_fpm_pool.h"
 #include "sites/runtime_names.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 #include "sites/text_template.h"
 
 namespace qm {

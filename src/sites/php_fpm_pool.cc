@@ -11,7 +11,7 @@
 #include "host/service_manager.h"
 #include "sites/config_values.h"
 #include "sites/php_fpm_pool.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/path.h"
 #include "sites/php_fpm_pool.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 #include "sites/text_template.h"
 
 namespace qm {

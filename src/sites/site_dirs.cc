@@ -8,7 +8,7 @@
 
 #include "base/file_write.h"
 #include "base/path.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 

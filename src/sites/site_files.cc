@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "sites/site_dirs.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 namespace {

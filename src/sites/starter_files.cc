@@ -11,7 +11,7 @@
 #include "sites/managed_runtime.h"
 #include "sites/runtime_names.h"
 #include "sites/site_dirs.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 #include "sites/starter_pages.h"
 
 namespace qm {

@@ -1,4 +1,4 @@
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

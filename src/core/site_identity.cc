@@ -1,4 +1,4 @@
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 #include <re2/re2.h>
 

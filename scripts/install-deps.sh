@@ -7,7 +7,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libre2-dev zlib1g-dev libarchive-dev
   libgtest-dev libgmock-dev
   python3 openssl util-linux procps ca-certificates
-  debhelper dpkg-dev fakeroot
+  debhelper dpkg-dev fakeroot lintian man-db
 )
 
 missing=()

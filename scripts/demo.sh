@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, then runs the agent's main job once against
-# the bundled local control plane with a small sample task, and shows what the
-# control plane received.
+# Installs what is needed, builds the agent (not the tests: scripts/test.sh
+# builds everything), then runs the agent's main job once against the bundled
+# local control plane with a small sample task, and shows what the control
+# plane received.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
+bash "$root/scripts/install-deps.sh" --build-only
+bash "$root/scripts/build.sh" quillmere-agent
 
 work=$(mktemp -d)
 token=$(openssl rand -hex 16)

@@ -18,6 +18,7 @@ ConfigOutcome readConfig(const std::vector<std::string>& args,
   bool check = false;
   bool once = false;
   bool listCapabilities = false;
+  bool version = false;
   if (std::string key = env("QUILLMERE_RELEASE_PUBLIC_KEY"); !key.empty()) config.releasePublicKeyFile = key;
 
   FlagSet flags("quillmere-agent");
@@ -30,6 +31,7 @@ ConfigOutcome readConfig(const std::vector<std::string>& args,
   flags.integer("poll-seconds", pollSeconds, "poll interval in seconds");
   flags.boolean("check", check, "report the configuration, the control plane and the host programs, then exit");
   flags.boolean("list-capabilities", listCapabilities, "print the capability names, one per line, then exit");
+  flags.boolean("version", version, "print the version, then exit");
 
   Result<FlagSet::Outcome> parsed = flags.parse(args);
   if (!parsed) {
@@ -42,7 +44,13 @@ ConfigOutcome readConfig(const std::vector<std::string>& args,
     result.stdoutText = flags.usage();
     return result;
   }
-  // Needs no control plane: an operator's question about this binary.
+  // These need no control plane: questions about this binary, asked by an
+  // operator or by the package's scripts.
+  if (version) {
+    result.exitCode = 0;
+    result.stdoutText = "quillmere-agent " + std::string(kAgentVersion) + "\n";
+    return result;
+  }
   if (listCapabilities) {
     result.listCapabilities = true;
     return result;

@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/agent_version.h"
+
 namespace qm {
 
-inline constexpr std::string_view kAgentVersion = "0.3.36";
 inline constexpr std::string_view kDefaultReleasePublicKeyFile = "/etc/quillmere/release-public.pem";
 
 struct AgentConfig {

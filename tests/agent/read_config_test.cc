@@ -79,6 +79,42 @@ TEST(ReadConfig, ListCapabilitiesNeedsNoControlPlane) {
   EXPECT_FALSE(read({"-url", "u", "-token", "t"}).listCapabilities);
 }
 
+TEST(ReadConfig, VersionPrintsTheVersionAndEnds) {
+  const std::string line = "quillmere-agent " + std::string(kAgentVersion) + "\n";
+  const std::map<std::string, std::string> configured{{"QUILLMERE_URL", "http://cp"},
+                                                      {"QUILLMERE_AGENT_TOKEN", "s3cret-token"}};
+  struct Case {
+    std::string title;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"one dash, nothing configured", {"-version"}, {}},
+      {"two dashes, nothing configured", {"--version"}, {}},
+      {"with a value attached", {"--version=true"}, {}},
+      {"configured agent", {"-version"}, configured},
+      {"before other flags that would run the agent", {"-version", "-url", "u", "-token", "t", "-once"}, {}},
+      {"after -check and -list-capabilities", {"-check", "-list-capabilities", "--version"}, configured},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ConfigOutcome r = read(c.args, c.env);
+    EXPECT_FALSE(r.run);
+    EXPECT_FALSE(r.check);
+    EXPECT_FALSE(r.listCapabilities);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stdoutText, line);
+    EXPECT_EQ(r.stderrText, "");
+    EXPECT_EQ(r.logLine, "");
+  }
+  // The flag off, or left after the first non-flag, runs the agent as before.
+  for (const auto& args : {std::vector<std::string>{"-url", "u", "-token", "t", "-version=false"},
+                           std::vector<std::string>{"-url", "u", "-token", "t", "run", "-version"}}) {
+    ConfigOutcome r = read(args);
+    EXPECT_TRUE(r.run);
+    EXPECT_EQ(r.stdoutText, "");
+  }
+}
+
 TEST(ReadConfig, HelpNeverShowsTheToken) {
   for (const char* flag : {"-h", "-help", "--help", "--h"}) {
     ConfigOutcome r = read({flag}, {{"QUILLMERE_AGENT_TOKEN", "s3cret-token"}, {"QUILLMERE_URL", "http://cp"}});

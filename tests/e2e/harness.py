@@ -20,9 +20,11 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
-AGENT_VERSION = "0.3.36"
 TOKEN = "e2e-token-5b1f0c"
 SOURCE_DIR = Path(os.environ.get("QM_SOURCE_DIR") or Path(__file__).resolve().parents[2])
+# The build takes the agent's version from the package's changelog.
+AGENT_VERSION = re.match(r"quillmere-agent \(([^)]+)\)",
+                         (SOURCE_DIR / "debian" / "changelog").read_text()).group(1)
 DEVPLANE = SOURCE_DIR / "tools" / "devplane" / "devplane.py"
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 

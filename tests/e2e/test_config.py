@@ -45,6 +45,21 @@ class ConfigTest(PlaneTestCase):
                 self.assertNotIn(secret, output)
         self.assertEqual(self.plane.requests(), [])
 
+    def test_version_prints_the_packaged_version(self):
+        cases = [
+            ("one dash, nothing configured", ["-version"], {}),
+            ("two dashes, a configured agent", ["--version"],
+             {"QUILLMERE_URL": self.plane.url, "QUILLMERE_AGENT_TOKEN": TOKEN}),
+            ("before flags that would run the agent",
+             ["-version", "-url", self.plane.url, "-token", TOKEN, "-once"], {}),
+        ]
+        for name, argv, env in cases:
+            with self.subTest(name):
+                run = self.run_agent(argv=argv, env=env)
+                self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                 (0, f"quillmere-agent {AGENT_VERSION}\n", ""), run.describe())
+        self.assertEqual(self.plane.requests(), [])
+
     def test_bad_flag_exits_two_with_problem_and_usage(self):
         secret = "very-secret-token-9c2e"
         cases = [

@@ -7,7 +7,6 @@ The start check (packaging/start-check) is also driven directly, with
 prepared markers, for its counting rules.
 """
 
-import hashlib
 import json
 import os
 import re
@@ -19,6 +18,7 @@ import time
 import unittest
 from pathlib import Path
 
+from signed_release import ReleaseKeys, publish_release
 from testhost import AGENT_PATH, DEVPLANE_INSIDE, SOURCE_DIR, TOKEN, HostTestCase, wait_until
 
 UNIT = "quillmere-agent.service"
@@ -30,7 +30,6 @@ STATE_DIR = "/var/lib/quillmere/agent-update"
 MARKER = STATE_DIR + "/update-pending"
 FAILED = STATE_DIR + "/update-failed"
 ENV_FILE = "/etc/quillmere/agent.env"
-KEY_FILE = "/etc/quillmere/release-public.pem"
 RELEASES = "/srv/releases"
 VERSION = "9.9.9"
 AGENT_VERSION = "0.3.36"
@@ -55,10 +54,6 @@ WantedBy=multi-user.target
 """
 
 
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
-
-
 class UpdateRollback(HostTestCase):
 
     @classmethod
@@ -70,10 +65,7 @@ class UpdateRollback(HostTestCase):
             raise unittest.SkipTest("the openssl command is not installed")
         cls.agent = Path(binary).read_bytes()
         cls.keys = Path(tempfile.mkdtemp(prefix="qm-rollback-keys-"))
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                "-out", str(cls.keys / "release.key"))
-        openssl("pkey", "-in", str(cls.keys / "release.key"), "-pubout",
-                "-out", str(cls.keys / "release.pub"))
+        cls.signer = ReleaseKeys(cls.keys)
         super().setUpClass()
         cls.host.write_file(START_CHECK, (SOURCE_DIR / "packaging" / "start-check").read_bytes(),
                             mode=0o755)
@@ -117,20 +109,7 @@ class UpdateRollback(HostTestCase):
         return json.loads(body)
 
     def publish_release(self, binary, version=VERSION):
-        (self.keys / "release").write_bytes(binary)
-        openssl("dgst", "-sha256", "-sign", str(self.keys / "release.key"),
-                "-out", str(self.keys / "release.sig"), str(self.keys / "release"))
-        artifact = "quillmere-agent-linux-amd64"
-        manifest = {"version": version, "publicKeyUrl": "/releases/release-public.pem",
-                    "artifacts": [{"os": "linux", "arch": "amd64",
-                                   "url": f"/releases/quillmere-agent/{artifact}",
-                                   "signatureUrl": f"/releases/quillmere-agent/{artifact}.sig",
-                                   "sha256": hashlib.sha256(binary).hexdigest()}]}
-        base = f"{RELEASES}/quillmere-agent"
-        self.host.write_file(f"{base}/latest.json", json.dumps(manifest))
-        self.host.write_file(f"{base}/{artifact}", binary)
-        self.host.write_file(f"{base}/{artifact}.sig", (self.keys / "release.sig").read_bytes())
-        self.host.write_file(KEY_FILE, (self.keys / "release.pub").read_bytes())
+        publish_release(self.host, RELEASES, self.signer, binary, version)
 
     def update_through_the_unit(self, binary, version):
         """Publishes a release, queues a self-update, starts the unit and

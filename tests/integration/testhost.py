@@ -114,6 +114,8 @@ HOSTNAME = "qm-testhost"
 AGENT_PATH = "/usr/local/bin/quillmere-agent"
 TOKEN = "testhost-agent-token"
 DEVPLANE_INSIDE = "/usr/lib/quillmere-testhost/devplane.py"
+# What the host's control plane serves under /releases/ (self-update tests).
+RELEASES_INSIDE = "/srv/releases"
 AGENT_TIMEOUT = 600
 SERVICES = ("nginx", "php8.2-fpm", "sshd", "mariadb", "postgresql", "pebble")
 
@@ -305,7 +307,8 @@ class TestHost:
 
     def _start_plane(self):
         proc = self.spawn(["/usr/bin/python3", DEVPLANE_INSIDE, "serve", "--listen",
-                           "127.0.0.1:0", "--token", TOKEN], text=False)
+                           "127.0.0.1:0", "--token", TOKEN, "--releases-dir", RELEASES_INSIDE],
+                          text=False)
         line = b""
         deadline = time.monotonic() + 30
         while b"\n" not in line and time.monotonic() < deadline:

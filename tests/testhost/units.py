@@ -1261,7 +1261,17 @@ def _systemctl(args):
         return _list_unit_files(opts)
     if verb == "list-timers":
         return _list_timers(opts)
-    if verb in ("mask", "unmask", "preset", "link", "set-property", "daemon-reexec"):
+    if verb == "preset":
+        # Debian's preset policy enables every unit with an [Install] section
+        # (deb-systemd-helper enables a package's unit this way).
+        worst = 0
+        for unit in units:
+            status, message = enable(unit)
+            if status:
+                _emit(status, message)
+            worst = worst or status
+        return worst
+    if verb in ("mask", "unmask", "link", "set-property", "daemon-reexec"):
         return 0
     return _emit(1, f"Unknown command verb {verb}.")
 

@@ -1,5 +1,7 @@
 #include "backup/backup_rules.h"
 
+#include <algorithm>
+
 #include "base/path.h"
 #include "base/text.h"
 #include "core/site_identity.h"
@@ -34,6 +36,28 @@ std::string backupLabel(std::string_view scope, const CapabilityPayload& payload
 
 std::string backupArchiveName(std::string_view scope, std::string_view label, std::int64_t unixSeconds) {
   return std::string(scope) + "-" + std::string(label) + "-" + std::to_string(unixSeconds) + ".tar.gz";
+}
+
+bool archiveCoversSite(std::string_view archiveName, std::string_view domain) {
+  constexpr std::string_view suffix = ".tar.gz";
+  if (!archiveName.ends_with(suffix)) return false;
+  std::string_view rest = archiveName.substr(0, archiveName.size() - suffix.size());
+  std::size_t dash = rest.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == rest.size()) return false;
+  std::string_view digits = rest.substr(dash + 1);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  rest = rest.substr(0, dash);
+  for (std::string_view scope : {"site", "server", "agency-server"}) {
+    if (!rest.starts_with(scope) || rest.size() <= scope.size() + 1 || rest[scope.size()] != '-') continue;
+    std::string_view label = rest.substr(scope.size() + 1);
+    if (label == domain) return true;
+    // A site archive holds the site its label names; a server archive whose
+    // label is a domain holds that one site only.
+    if (scope == "site") return false;
+    Result<std::string> named = normalizeDomain(label);
+    if (!named || *named != label) return true;
+  }
+  return false;
 }
 
 std::string backupDurationText(std::int64_t seconds) {

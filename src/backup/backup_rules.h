@@ -32,6 +32,13 @@ std::string backupLabel(std::string_view scope, const CapabilityPayload& payload
 // "scope-label-seconds.tar.gz".
 std::string backupArchiveName(std::string_view scope, std::string_view label, std::int64_t unixSeconds);
 
+// Whether an archive file name, as backupArchiveName makes it, holds the
+// site domain: a "site" archive labelled with that domain, or a "server" or
+// "agency-server" archive labelled with it or with a label that names no
+// site (the whole web tree). Any other name, another site's archive and
+// files that are no backup of this capability (a cPanel upload) do not.
+bool archiveCoversSite(std::string_view archiveName, std::string_view domain);
+
 // Whole seconds as "45s", "2m0s", "1h0m5s".
 std::string backupDurationText(std::int64_t seconds);
 

@@ -56,6 +56,7 @@ Result<std::string> restoreReadiness(const CapabilityPayload& payload, const Res
   const std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
   std::string_view given = trimSpace(payload.archivePath);
   if (given.empty()) return fail("archivePath is required for restore readiness verification");
+  if (given.find('\0') != std::string_view::npos) return fail("restore archive path must not hold a NUL byte");
   if (!archiveInBackupRoot(given, paths.backupRoot)) {
     return fail("restore readiness verification requires an archive under " + paths.backupRoot);
   }
@@ -75,7 +76,7 @@ Result<std::string> restoreReadiness(const CapabilityPayload& payload, const Res
     if (trimSpace(name).empty()) return;
     ++entries;
     groups.add(name);
-  });
+  }, TarReader::Compression::gzip);
   if (!listed) return failWrap(std::string(kFailed) + "tar metadata could not be read", listed.error());
   if (entries == 0) return fail(std::string(kFailed) + "archive contains no entries");
   return "restore readiness verified for " + domain + ": archive=" + archive +

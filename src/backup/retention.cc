@@ -21,18 +21,26 @@ bool newer(const BackupFile& a, const BackupFile& b) {
   return a.modTime.tv_nsec > b.modTime.tv_nsec;
 }
 
-// scope-label-*.tar.gz, where "*" is any run of characters (a name has no "/").
+// Only the names run_backup gives its archives: prefix, the timestamp's
+// digits, ".tar.gz". A looser pattern would take in another label that
+// begins with this one ("a.com" and "a.com-staging.io").
+bool isArchiveName(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view suffix = ".tar.gz";
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+    return false;
+  }
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::vector<std::string> matchingNames(const std::string& directory, const std::string& prefix, bool& ok) {
   std::vector<std::string> names;
   DIR* dir = opendir(directory.c_str());
   ok = dir != nullptr;
   if (dir == nullptr) return names;
-  constexpr std::string_view suffix = ".tar.gz";
   while (dirent* entry = readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
-      names.emplace_back(name);
-    }
+    if (isArchiveName(name, prefix)) names.emplace_back(name);
   }
   closedir(dir);
   return names;

@@ -23,8 +23,21 @@ namespace {
 constexpr std::string_view kFallbackSource = "/etc/quillmere";
 constexpr auto kTarLimit = std::chrono::minutes(30);
 
-std::string chooseSource(const CapabilityPayload& payload) {
-  std::string source = payload.domain.empty() ? std::string("/var/www") : siteRoot(payload.domain);
+// A named site is archived only from its own root: a typo or a removed
+// site fails rather than archive something else (the agent's own
+// configuration holds every site's credentials). The configuration stands
+// in only for a server backup on a host without a web tree.
+Result<std::string> chooseSource(const CapabilityPayload& payload) {
+  if (!payload.domain.empty()) {
+    std::string domain = QM_TRY(normalizeDomain(payload.domain));
+    std::string root = siteRoot(domain);
+    struct stat st {};
+    if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fail("site " + domain + " has no site root at " + root + ": nothing to back up");
+    }
+    return root;
+  }
+  std::string source = "/var/www";
   struct stat st {};
   if (stat(source.c_str(), &st) == 0) return source;
   (void)makeDirs(std::string(kFallbackSource), 0750);
@@ -66,12 +79,12 @@ Result<std::string> capabilityRunBackup(std::string scope, CapabilityPayload pay
   auto start = std::chrono::steady_clock::now();
 
   BackupTarget target = QM_TRY(resolveBackupTarget(payload.storageTarget));
+  std::string source = QM_TRY(chooseSource(payload));
   QM_TRY_CTX(makeDirs(target.directory, 0750), "create backup target");
 
   std::string label = backupLabel(scope, payload);
   std::string name = backupArchiveName(scope, label, static_cast<std::int64_t>(std::time(nullptr)));
   std::string archive = target.directory + "/" + name;
-  std::string source = chooseSource(payload);
 
   QM_TRY(writeArchive(target.directory, name, source));
 

@@ -86,6 +86,35 @@ int openBeneath(int dir, const std::vector<std::string>& elements, int flags, mo
   return fd >= 0 ? fd : -errno;
 }
 
+// A second name for a regular file could have been made by whoever can
+// write the tree, for a file that is not theirs: root never writes through
+// it nor changes its owner or mode.
+bool sharedInode(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink > 1; }
+
+Error sharedInodeError(const std::string& shown) { return Error(shown + " has more than one hard link", EMLINK); }
+
+// name inside dir pinned by an O_PATH descriptor (a link is the link
+// itself): what is checked is what is then changed.
+Result<UniqueFd> pinEntry(int dir, const std::string& name, const std::string& shown, struct stat* st) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fail(fileError("open", shown, errno));
+  if (::fstat(fd.get(), st) != 0) return fail(fileError("stat", shown, errno));
+  return fd;
+}
+
+Status chownPinned(int fd, const std::string& shown, uid_t uid, gid_t gid) {
+  if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) return fail(fileError("chown", shown, errno));
+  return {};
+}
+
+// chmod on an O_PATH descriptor goes through its /proc entry, as the C
+// library's own no-follow chmod does.
+Status chmodPinned(int fd, const std::string& shown, mode_t mode) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::chmod(proc.c_str(), mode) != 0) return fail(fileError("chmod", shown, errno));
+  return {};
+}
+
 }  // namespace
 
 namespace detail {
@@ -153,6 +182,15 @@ Result<ConfinedDir> ConfinedDir::openDir(std::string_view rel) const {
 }
 
 Result<ConfinedDir> ConfinedDir::makeDirs(std::string_view rel, mode_t mode, bool* created) const {
+  return makeDirsWith(rel, mode, created);
+}
+
+Result<ConfinedDir> ConfinedDir::makeDirsLikeParent(std::string_view rel) const {
+  return makeDirsWith(rel, std::nullopt, nullptr);
+}
+
+Result<ConfinedDir> ConfinedDir::makeDirsWith(std::string_view rel, std::optional<mode_t> fixedMode,
+                                              bool* created) const {
   std::vector<std::string> elements = QM_TRY(confinedElements(rel));
   if (created != nullptr) *created = false;
   UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
@@ -161,6 +199,9 @@ Result<ConfinedDir> ConfinedDir::makeDirs(std::string_view rel, mode_t mode, boo
   for (const std::string& element : elements) {
     reached += (reached.ends_with('/') ? "" : "/") + element;
     bool made = false;
+    struct stat enclosing {};
+    if (!fixedMode && ::fstat(current.get(), &enclosing) != 0) return fail(fileError("stat", parentDir(reached), errno));
+    const mode_t mode = fixedMode ? *fixedMode : (enclosing.st_mode & 02777);
     int next = ::openat(current.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) {
       if (::mkdirat(current.get(), element.c_str(), mode) == 0) {
@@ -175,6 +216,9 @@ Result<ConfinedDir> ConfinedDir::makeDirs(std::string_view rel, mode_t mode, boo
       return fail(resolveError(current.get(), parentDir(reached), {element}, "mkdir", err));
     }
     current.reset(next);
+    if (made && !fixedMode && ::fchown(current.get(), enclosing.st_uid, enclosing.st_gid) != 0) {
+      return fail(fileError("chown", reached, errno));
+    }
     // mkdir's mode passes through the file-creation mask; the caller asked for this one.
     if (made && ::fchmod(current.get(), mode) != 0) return fail(fileError("chmod", reached, errno));
     if (created != nullptr) *created = made;
@@ -185,9 +229,22 @@ Result<ConfinedDir> ConfinedDir::makeDirs(std::string_view rel, mode_t mode, boo
 Result<UniqueFd> ConfinedDir::openFile(std::string_view rel, int flags, mode_t mode) const {
   std::vector<std::string> elements = QM_TRY(confinedElements(rel));
   if (elements.empty()) return fail(fileError("open", path_, EISDIR));
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  // Truncation waits until the file is known to have no second name.
+  const bool truncate = writing && (flags & O_TRUNC) != 0;
+  if (truncate) flags &= ~O_TRUNC;
   int fd = openBeneath(fd_.get(), elements, flags, mode);
   if (fd < 0) return fail(resolveError(fd_.get(), path_, elements, "open", -fd));
-  return UniqueFd(fd);
+  UniqueFd opened(fd);
+  if (writing) {
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0) return fail(fileError("stat", full(rel), errno));
+    if (sharedInode(st)) return fail(sharedInodeError(full(rel)));
+    if (truncate && S_ISREG(st.st_mode) && ::ftruncate(opened.get(), 0) != 0) {
+      return fail(fileError("truncate", full(rel), errno));
+    }
+  }
+  return opened;
 }
 
 Result<ConfinedDir::Parent> ConfinedDir::parentOf(std::string_view rel) const {
@@ -228,22 +285,20 @@ Result<bool> ConfinedDir::exists(std::string_view rel) const {
 
 Status ConfinedDir::chown(std::string_view rel, uid_t uid, gid_t gid) const {
   Parent parent = QM_TRY(parentOf(rel));
-  if (::fchownat(parent.dir.get(), parent.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(fileError("chown", full(rel), errno));
-  }
-  return {};
+  struct stat st {};
+  UniqueFd entry = QM_TRY(pinEntry(parent.dir.get(), parent.name, full(rel), &st));
+  if (sharedInode(st)) return fail(sharedInodeError(full(rel)));
+  return chownPinned(entry.get(), full(rel), uid, gid);
 }
 
 Status ConfinedDir::chmod(std::string_view rel, mode_t mode) const {
   Parent parent = QM_TRY(parentOf(rel));
-  // The C library does this through an O_PATH descriptor: a link is refused
-  // rather than followed.
-  if (::fchmodat(parent.dir.get(), parent.name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
-    int err = errno;
-    if (err == EOPNOTSUPP) return fail(Error(full(rel) + " is a symbolic link", ELOOP));
-    return fail(fileError("chmod", full(rel), err));
-  }
-  return {};
+  struct stat st {};
+  UniqueFd entry = QM_TRY(pinEntry(parent.dir.get(), parent.name, full(rel), &st));
+  // A link has no mode of its own; its target is never reached.
+  if (S_ISLNK(st.st_mode)) return fail(Error(full(rel) + " is a symbolic link", ELOOP));
+  if (sharedInode(st)) return fail(sharedInodeError(full(rel)));
+  return chmodPinned(entry.get(), full(rel), mode);
 }
 
 Status ConfinedDir::mknod(std::string_view rel, mode_t mode, dev_t dev) const {
@@ -338,17 +393,22 @@ Status changeEntry(int dir, const std::string& name, const std::string& shown, c
     UniqueFd sub(fd);
     return changeOpenDir(sub.get(), shown, st.st_mode, change, depth);
   }
-  if ((change.uid || change.gid) &&
-      ::fchownat(dir, name.c_str(), change.uid.value_or(static_cast<uid_t>(-1)),
-                 change.gid.value_or(static_cast<gid_t>(-1)), AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(fileError("chown", shown, errno));
+  Result<UniqueFd> pinned = pinEntry(dir, name, shown, &st);
+  if (!pinned) {
+    // Gone since the directory was read.
+    if (pinned.error().sysErrno() == ENOENT) return {};
+    return fail(pinned.error());
+  }
+  // Swapped for a directory since the look: left as it is.
+  if (S_ISDIR(st.st_mode)) return {};
+  // A file with a second name may be someone else's: left as it is.
+  if (sharedInode(st)) return {};
+  if (change.uid || change.gid) {
+    QM_TRY(chownPinned(pinned->get(), shown, change.uid.value_or(static_cast<uid_t>(-1)),
+                       change.gid.value_or(static_cast<gid_t>(-1))));
   }
   if (S_ISLNK(st.st_mode) || change.modeFor == nullptr) return {};
-  if (::fchmodat(dir, name.c_str(), change.modeFor(st.st_mode), AT_SYMLINK_NOFOLLOW) != 0) {
-    // Swapped for a link since the look: a link has no mode of its own.
-    if (errno != EOPNOTSUPP) return fail(fileError("chmod", shown, errno));
-  }
-  return {};
+  return chmodPinned(pinned->get(), shown, change.modeFor(st.st_mode));
 }
 
 }  // namespace

@@ -8,6 +8,12 @@
 // calls that never follow a link, so a link swapped in after a check cannot
 // redirect them.
 //
+// Whoever can write the tree can also give a file that is not theirs a
+// second name there (a hard link). So a regular file with more than one link
+// is never written, chowned or chmodded through this class: openFile for
+// writing, chown and chmod refuse it (EMLINK, "... has more than one hard
+// link"), changeTree leaves it as it is.
+//
 // Errors carry the errno value (Error::sysErrno): ELOOP when a link stood on
 // the way ("... is a symbolic link"), ENOTDIR when a non-directory did.
 #pragma once
@@ -48,6 +54,10 @@ class ConfinedDir {
   // (whatever the file-creation mask), existing ones keep theirs. created,
   // when given, tells whether the last one was made now.
   Result<ConfinedDir> makeDirs(std::string_view rel, mode_t mode, bool* created = nullptr) const;
+  // The same, each missing directory taking the owner, group and permission
+  // bits (set-group-ID included) of the directory it is made in, as the
+  // tree around it expects.
+  Result<ConfinedDir> makeDirsLikeParent(std::string_view rel) const;
   // Opens a file beneath this directory; flags as for open(2), O_NOFOLLOW and
   // O_CLOEXEC are always added. mode is used with O_CREAT.
   Result<UniqueFd> openFile(std::string_view rel, int flags, mode_t mode = 0) const;
@@ -102,6 +112,7 @@ class ConfinedDir {
     std::string name;
   };
   Result<Parent> parentOf(std::string_view rel) const;
+  Result<ConfinedDir> makeDirsWith(std::string_view rel, std::optional<mode_t> fixedMode, bool* created) const;
 
   std::string path_;
   UniqueFd fd_;

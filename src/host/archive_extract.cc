@@ -4,16 +4,14 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
-#include <vector>
+#include <map>
+#include <optional>
 
 #include "base/file_write.h"
-#include "base/human_bytes.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -23,25 +21,6 @@ namespace qm {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
-// Declared sizes can lie (and the disk fills from elsewhere too), so the
-// floor is checked again while a file is written.
-constexpr std::uint64_t kFreeSpaceRecheck = 4 * 1024 * 1024;
-
-// Fails when writing stillToWrite more bytes on fd's file system would leave
-// less than the floor free.
-Status checkFreeSpace(int fd, const std::string& storedName, const std::string& shown, std::uint64_t stillToWrite) {
-  struct statvfs vfs {};
-  if (::fstatvfs(fd, &vfs) != 0) return fail(fileError("statfs", shown, errno));
-  std::uint64_t total = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
-  std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  std::uint64_t floor = extractionFreeSpaceFloor(total);
-  if (available < floor || available - floor < stillToWrite) {
-    return fail(Error("extract " + storedName + ": not enough free space: writing it would leave less than " +
-                          humanBytes(static_cast<std::int64_t>(floor)) + " free on the file system",
-                      ENOSPC));
-  }
-  return {};
-}
 
 Status writeAll(int fd, const char* data, std::size_t size, const std::string& shown) {
   while (size > 0) {
@@ -56,106 +35,243 @@ Status writeAll(int fd, const char* data, std::size_t size, const std::string& s
   return {};
 }
 
-Status extractRegular(struct archive* a, struct archive_entry* entry, const ConfinedDir& destination,
-                      const std::string& rel, const std::string& storedName, std::vector<char>& buf,
-                      const ExtractOptions& options) {
-  std::string shown = destination.full(rel);
-  std::string parent = parentDir(rel);
-  ConfinedDir dir = QM_TRY(destination.makeDirs(parent == "." ? "" : parent, 0750));
-  mode_t mode = archive_entry_perm(entry) & 0777;
-  if (mode == 0) mode = 0644;
-  std::uint64_t declared =
-      archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
-                                       : 0;
-  QM_TRY(checkFreeSpace(dir.fd(), storedName, shown, declared));
+std::string typeName(mode_t type) {
+  switch (type) {
+    case AE_IFCHR:
+      return "character device";
+    case AE_IFBLK:
+      return "block device";
+    case AE_IFIFO:
+      return "FIFO";
+    case AE_IFSOCK:
+      return "socket";
+    default:
+      return "unsupported entry type";
+  }
+}
 
-  // O_NONBLOCK: a pipe planted under the name must not hang the agent.
-  UniqueFd fd = QM_TRY(dir.openFile(baseName(rel), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, mode));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(fileError("stat", shown, errno));
-  if (!S_ISREG(st.st_mode)) return fail(Error("extract " + storedName + ": " + shown + " is not a regular file", EEXIST));
+class Extraction {
+ public:
+  Extraction(struct archive* a, const ConfinedDir& destination, const ExtractOptions& options)
+      : a_(a), destination_(destination), options_(options), base_(cleanAnyPath(destination.path())),
+        buf_(kBufferSize) {}
 
-  std::uint64_t written = 0;
-  std::uint64_t sinceCheck = 0;
-  for (;;) {
-    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-    if (n < 0) return fail(archiveError(a, "read archive entry " + storedName));
-    if (n == 0) break;
-    QM_TRY(writeAll(fd.get(), buf.data(), static_cast<std::size_t>(n), shown));
-    written += static_cast<std::uint64_t>(n);
-    sinceCheck += static_cast<std::uint64_t>(n);
-    if (sinceCheck >= kFreeSpaceRecheck) {
-      sinceCheck = 0;
-      QM_TRY(checkFreeSpace(fd.get(), storedName, shown, declared > written ? declared - written : 0));
+  Status run() {
+    for (;;) {
+      struct archive_entry* entry = nullptr;
+      int r = archive_read_next_header(a_, &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(archiveError(a_, "read archive header"));
+      const char* raw = archive_entry_pathname(entry);
+      if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
+      if (raw == nullptr) return fail("read archive header: entry without a name");
+      const std::string stored = raw;
+      const std::string rel = QM_TRY(entryRel(stored));
+      // "" is the destination itself (a name like "." or "/"), which exists already.
+      if (rel.empty()) continue;
+      QM_TRY(one(entry, rel, stored));
     }
+    // As tar delays them: no link made here can place an entry of this archive.
+    for (const DeferredLink& link : links_) QM_TRY(symbolicLink(link));
+    return {};
   }
-  if (options.keepOwners &&
-      ::fchown(fd.get(), static_cast<uid_t>(archive_entry_uid(entry)), static_cast<gid_t>(archive_entry_gid(entry))) != 0) {
-    return fail(fileError("chown", shown, errno));
-  }
-  // The file-creation mask may have reduced the mode given at creation (and
-  // a change of owner drops set-id bits, which are never kept anyway).
-  (void)::fchmod(fd.get(), mode);
-  if (::close(fd.release()) != 0) return fail(fileError("close", shown, errno));
-  return {};
-}
 
-}  // namespace
+ private:
+  struct DeferredLink {
+    std::string rel, target, stored;
+    uid_t uid;
+    gid_t gid;
+  };
+  struct Inode {
+    dev_t dev;
+    ino_t ino;
+  };
 
-std::uint64_t extractionFreeSpaceFloor(std::uint64_t fileSystemBytes) {
-  constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
-  return std::min(kGiB, fileSystemBytes / 20);
-}
-
-Status extractTarGzSafe(const std::string& archivePath, const ConfinedDir& destination,
-                        const ExtractOptions& options) {
-  TarReader reader = QM_TRY(TarReader::open(archivePath));
-  struct archive* a = reader.get();
-
-  std::string base = cleanAnyPath(destination.path());
-  std::vector<char> buf(kBufferSize);
-  for (;;) {
-    struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) return {};
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(archiveError(a, "read archive header"));
-
-    const char* raw = archive_entry_pathname(entry);
-    if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
-    if (raw == nullptr) return fail("read archive header: entry without a name");
-    std::string stored = raw;
+  // The entry's name relative to the destination, "" for the destination
+  // itself; names that would climb out are refused.
+  Result<std::string> entryRel(const std::string& stored) const {
     std::string_view trimmed = stored;
     if (trimmed.starts_with('/')) trimmed.remove_prefix(1);
     std::string name = cleanAnyPath(trimmed);
-    if (name == ".") continue;
+    if (name == ".") return std::string();
     if (name.starts_with("../") || contains(name, "/../")) return fail("blocked unsafe archive path: " + stored);
-    std::string joined = cleanAnyPath(base + "/" + name);
-    if (!isWithinPath(base, joined)) return fail("blocked archive path outside target: " + stored);
-    // The name relative to the destination; "" (a name like "/") is the
-    // destination itself, which exists already.
-    std::string rel = joined.size() > base.size() ? joined.substr(base == "/" ? 1 : base.size() + 1) : "";
-    if (rel.empty()) continue;
+    std::string joined = cleanAnyPath(base_ + "/" + name);
+    if (!isWithinPath(base_, joined)) return fail("blocked archive path outside target: " + stored);
+    return joined.size() > base_.size() ? joined.substr(base_ == "/" ? 1 : base_.size() + 1) : std::string();
+  }
 
-    // Links are never made: a hard link shows up as a regular file with a
-    // link target, so it is looked for first.
-    if (archive_entry_hardlink(entry) != nullptr) continue;
-    switch (archive_entry_filetype(entry)) {
+  void skip(const std::string& stored, const std::string& why) {
+    if (options_.skipped != nullptr) options_.skipped->push_back(stored + " (" + why + ")");
+  }
+
+  Status one(struct archive_entry* entry, const std::string& rel, const std::string& stored) {
+    // A hard link shows up as a regular file with a link target, so it is
+    // looked for first.
+    if (const char* target = archive_entry_hardlink(entry)) return hardLink(rel, stored, target);
+    const mode_t type = archive_entry_filetype(entry);
+    switch (type) {
       case AE_IFREG:
-        QM_TRY(extractRegular(a, entry, destination, rel, stored, buf, options));
-        break;
+        return regular(entry, rel, stored);
       case AE_IFDIR:
-        QM_TRY(destination.makeDirs(rel, 0750));
-        if (options.keepOwners) {
-          QM_TRY(destination.chown(rel, static_cast<uid_t>(archive_entry_uid(entry)),
-                                   static_cast<gid_t>(archive_entry_gid(entry))));
-          mode_t mode = archive_entry_perm(entry) & 0777;
-          QM_TRY(destination.chmod(rel, mode == 0 ? 0750 : mode));
+        return directory(entry, rel);
+      case AE_IFLNK: {
+        const char* target = archive_entry_symlink(entry);
+        if (!options_.makeLinks || target == nullptr) {
+          skip(stored, "symbolic link");
+          return {};
         }
-        break;
+        links_.push_back({rel, target, stored, static_cast<uid_t>(archive_entry_uid(entry)),
+                          static_cast<gid_t>(archive_entry_gid(entry))});
+        return {};
+      }
       default:
-        break;
+        skip(stored, typeName(type));
+        return {};
     }
   }
+
+  // The directory an entry goes into, with whatever it lacks made.
+  Result<ConfinedDir> parentOf(const std::string& rel) const {
+    std::string parent = parentDir(rel);
+    if (parent == ".") parent.clear();
+    if (options_.keepOwners) return destination_.makeDirsLikeParent(parent);
+    return destination_.makeDirs(parent, 0750);
+  }
+
+  // An existing file, link or other non-directory is replaced, never
+  // written through: it may be a second name of something else.
+  static Status clearName(const ConfinedDir& dir, const std::string& name, const std::string& shown) {
+    struct stat st {};
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return {};
+    if (::unlinkat(dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(fileError("remove", shown, errno));
+    return {};
+  }
+
+  Status regular(struct archive_entry* entry, const std::string& rel, const std::string& stored) {
+    const std::string shown = destination_.full(rel);
+    ConfinedDir dir = QM_TRY(parentOf(rel));
+    mode_t mode = archive_entry_perm(entry) & 0777;
+    if (mode == 0) mode = 0644;
+    std::uint64_t declared = archive_entry_size_is_set(entry)
+                                 ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
+                                 : 0;
+    const std::string what = "extract " + stored;
+    QM_TRY(checkFreeSpace(dir.fd(), what, shown, declared));
+
+    const std::string name = baseName(rel);
+    QM_TRY(clearName(dir, name, shown));
+    // O_NONBLOCK: a pipe planted under the name in between must not hang the agent.
+    UniqueFd fd = QM_TRY(dir.openFile(name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, mode));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(fileError("stat", shown, errno));
+    if (!S_ISREG(st.st_mode)) return fail(Error("extract " + stored + ": " + shown + " is not a regular file", EEXIST));
+
+    std::uint64_t written = 0;
+    std::uint64_t sinceCheck = 0;
+    for (;;) {
+      la_ssize_t n = archive_read_data(a_, buf_.data(), buf_.size());
+      if (n < 0) return fail(archiveError(a_, "read archive entry " + stored));
+      if (n == 0) break;
+      QM_TRY(writeAll(fd.get(), buf_.data(), static_cast<std::size_t>(n), shown));
+      written += static_cast<std::uint64_t>(n);
+      sinceCheck += static_cast<std::uint64_t>(n);
+      if (sinceCheck >= kFreeSpaceRecheck) {
+        sinceCheck = 0;
+        QM_TRY(checkFreeSpace(fd.get(), what, shown, declared > written ? declared - written : 0));
+      }
+    }
+    if (options_.keepOwners && ::fchown(fd.get(), static_cast<uid_t>(archive_entry_uid(entry)),
+                                        static_cast<gid_t>(archive_entry_gid(entry))) != 0) {
+      return fail(fileError("chown", shown, errno));
+    }
+    // The file-creation mask may have reduced the mode given at creation (and
+    // a change of owner drops set-id bits, which are never kept anyway).
+    (void)::fchmod(fd.get(), mode);
+    if (::close(fd.release()) != 0) return fail(fileError("close", shown, errno));
+    if (options_.makeLinks) written_[rel] = Inode{st.st_dev, st.st_ino};
+    return {};
+  }
+
+  Status directory(struct archive_entry* entry, const std::string& rel) {
+    if (!options_.keepOwners) {
+      QM_TRY(destination_.makeDirs(rel, 0750));
+      return {};
+    }
+    QM_TRY(destination_.makeDirsLikeParent(rel));
+    QM_TRY(destination_.chown(rel, static_cast<uid_t>(archive_entry_uid(entry)),
+                              static_cast<gid_t>(archive_entry_gid(entry))));
+    mode_t mode = archive_entry_perm(entry) & 0777;
+    return destination_.chmod(rel, mode == 0 ? 0750 : mode);
+  }
+
+  // A second name for a file this extraction wrote, both names inside the
+  // destination. The file is pinned and checked to be the one written, so
+  // a name swapped in since then is never linked.
+  Status hardLink(const std::string& rel, const std::string& stored, const std::string& targetStored) {
+    if (!options_.makeLinks) {
+      skip(stored, "hard link");
+      return {};
+    }
+    Result<std::string> target = entryRel(targetStored);
+    if (!target || target->empty()) {
+      skip(stored, "hard link to a name outside the target");
+      return {};
+    }
+    auto known = written_.find(*target);
+    if (known == written_.end()) {
+      skip(stored, "hard link to " + targetStored + ", which this archive did not restore");
+      return {};
+    }
+    Result<UniqueFd> source = destination_.openFile(*target, O_PATH);
+    struct stat st {};
+    if (!source || ::fstat(source->get(), &st) != 0 || st.st_dev != known->second.dev ||
+        st.st_ino != known->second.ino) {
+      skip(stored, "hard link to " + targetStored + ", which changed since it was restored");
+      return {};
+    }
+    const std::string shown = destination_.full(rel);
+    ConfinedDir dir = QM_TRY(parentOf(rel));
+    const std::string name = baseName(rel);
+    QM_TRY(clearName(dir, name, shown));
+    if (::linkat(source->get(), "", dir.fd(), name.c_str(), AT_EMPTY_PATH) != 0) {
+      return fail(fileError("link", shown, errno));
+    }
+    written_[rel] = known->second;
+    return {};
+  }
+
+  // Made through the parent's descriptor and renamed over whatever file or
+  // link held the name; never followed. One that cannot be placed (a
+  // directory holds its name, a link stands on its way) is named as skipped.
+  Status symbolicLink(const DeferredLink& link) {
+    Result<std::optional<struct stat>> existing = destination_.lstat(link.rel);
+    if (existing && existing->has_value() && S_ISDIR((*existing)->st_mode)) {
+      skip(link.stored, "symbolic link where a directory is");
+      return {};
+    }
+    Result<ConfinedDir> parent = parentOf(link.rel);
+    Status placed = parent ? destination_.replaceSymlink(link.rel, link.target) : Status(fail(parent.error()));
+    if (placed && options_.keepOwners) placed = destination_.chown(link.rel, link.uid, link.gid);
+    if (!placed) skip(link.stored, "symbolic link not made: " + placed.error().message());
+    return {};
+  }
+
+  struct archive* a_;
+  const ConfinedDir& destination_;
+  const ExtractOptions& options_;
+  std::string base_;
+  std::vector<char> buf_;
+  std::vector<DeferredLink> links_;
+  std::map<std::string, Inode> written_;
+};
+
+}  // namespace
+
+Status extractTarGzSafe(const std::string& archivePath, const ConfinedDir& destination,
+                        const ExtractOptions& options) {
+  TarReader reader = QM_TRY(TarReader::open(
+      archivePath, options.requireGzip ? TarReader::Compression::gzip : TarReader::Compression::byName));
+  return Extraction(reader.get(), destination, options).run();
 }
 
 Status extractTarGzSafe(const std::string& archivePath, const std::string& destination,

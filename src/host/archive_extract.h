@@ -1,28 +1,36 @@
-// Unpacking a tar or tar.gz archive into a directory that must hold nothing
-// but the archive's regular files and directories: entries that would climb
-// out are refused, links and devices skipped, modes reduced to the
-// permission bits. Everything is created beneath the destination's
-// descriptor without following a link, and content streams through a fixed
-// buffer, so memory does not grow with the archive.
+// Unpacking a tar or tar.gz archive into a directory someone else may be
+// able to write: entries that would climb out are refused, modes reduced to
+// the permission bits. Everything is created beneath the destination's
+// descriptor without following a link, an existing file is replaced rather
+// than written through, and content streams through a fixed buffer, so
+// memory does not grow with the archive.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/confined_dir.h"
 #include "base/error.h"
+#include "host/free_space.h"
 
 namespace qm {
 
-// Free space an extraction leaves on the destination's file system: 1 GiB or
-// 5 % of its size, whichever is smaller. A full disk hurts every site.
-std::uint64_t extractionFreeSpaceFloor(std::uint64_t fileSystemBytes);
-
 struct ExtractOptions {
   // Files and directories get the owner, group and permission bits stored
-  // in the archive (a restore of the server's own backup); otherwise they
-  // belong to the agent, directories 0750.
+  // in the archive (a restore of the server's own backup), and directories
+  // the archive does not list take after the directory they are made in;
+  // otherwise everything belongs to the agent, directories 0750.
   bool keepOwners = false;
+  // Links come back as links, as tar makes them: symbolic links after every
+  // other entry (so none can place a later one), never followed; hard links
+  // when both names lie inside the destination and the linked file was
+  // written by this extraction. Otherwise links are skipped.
+  bool makeLinks = false;
+  // Read as gzip whatever the name ("<path>: not in gzip format" otherwise).
+  bool requireGzip = false;
+  // When given, receives each entry left out, as "<stored name> (<why>)".
+  std::vector<std::string>* skipped = nullptr;
 };
 
 // A name ending in ".tar" (any case) is read as plain tar, every other name

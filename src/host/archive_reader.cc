@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -24,14 +25,23 @@ Error archiveError(struct archive* a, std::string_view fallback) {
   return Error(text != nullptr && *text != '\0' ? std::string(text) : std::string(fallback), err > 0 ? err : 0);
 }
 
-Result<TarReader> TarReader::open(const std::string& archivePath) {
+Result<TarReader> TarReader::open(const std::string& archivePath, Compression compression) {
   TarReader reader;
   reader.fd_.reset(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (reader.fd_.get() < 0) return fail(fileError("open", archivePath, errno));
+  if (compression == Compression::gzip) {
+    // The gzip magic, checked first: libarchive would name some other format
+    // problem for input that is no archive at all.
+    unsigned char magic[2] = {};
+    if (::pread(reader.fd_.get(), magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) || magic[0] != 0x1f ||
+        magic[1] != 0x8b) {
+      return fail(Error(archivePath + ": not in gzip format", EINVAL));
+    }
+  }
   reader.archive_.reset(archive_read_new());
   struct archive* a = reader.archive_.get();
   if (a == nullptr) return fail(Error("open archive " + archivePath + ": out of memory", ENOMEM));
-  bool plainTar = toLower(archivePath).ends_with(".tar");
+  bool plainTar = compression == Compression::byName && toLower(archivePath).ends_with(".tar");
   archive_read_support_format_tar(a);
   if (plainTar) {
     archive_read_support_filter_none(a);
@@ -39,12 +49,16 @@ Result<TarReader> TarReader::open(const std::string& archivePath) {
     archive_read_support_filter_gzip(a);
   }
   if (archive_read_open_fd(a, reader.fd_.get(), kBlockSize) != ARCHIVE_OK) return fail(archiveError(a, "open archive"));
-  if (!plainTar && archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return fail("gzip: invalid header");
+  if (!plainTar && archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
+    if (compression == Compression::gzip) return fail(Error(archivePath + ": not in gzip format", EINVAL));
+    return fail("gzip: invalid header");
+  }
   return reader;
 }
 
-Status listArchiveEntries(const std::string& archivePath, const std::function<void(std::string_view)>& onEntry) {
-  TarReader reader = QM_TRY(TarReader::open(archivePath));
+Status listArchiveEntries(const std::string& archivePath, const std::function<void(std::string_view)>& onEntry,
+                          TarReader::Compression compression) {
+  TarReader reader = QM_TRY(TarReader::open(archivePath, compression));
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(reader.get(), &entry);

@@ -16,10 +16,13 @@ namespace qm {
 
 class TarReader {
  public:
-  // A name ending in ".tar" (any case) is read as plain tar, every other name
-  // as gzip-compressed tar; input that is not gzip then fails
+  // byName: a name ending in ".tar" (any case) is read as plain tar, every
+  // other name as gzip-compressed tar; input that is not gzip then fails
   // ("gzip: invalid header") rather than pass through unfiltered.
-  static Result<TarReader> open(const std::string& archivePath);
+  // gzip: gzip-compressed tar whatever the name, as "tar -xzf" reads it;
+  // anything else fails with "<path>: not in gzip format".
+  enum class Compression { byName, gzip };
+  static Result<TarReader> open(const std::string& archivePath, Compression compression = Compression::byName);
 
   struct archive* get() const { return archive_.get(); }
 
@@ -35,6 +38,7 @@ class TarReader {
 Error archiveError(struct archive* a, std::string_view fallback);
 
 // Calls onEntry with each entry's stored name, in archive order.
-Status listArchiveEntries(const std::string& archivePath, const std::function<void(std::string_view)>& onEntry);
+Status listArchiveEntries(const std::string& archivePath, const std::function<void(std::string_view)>& onEntry,
+                          TarReader::Compression compression = TarReader::Compression::byName);
 
 }  // namespace qm

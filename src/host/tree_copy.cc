@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/file_write.h"
 #include "base/path.h"
 #include "base/unique_fd.h"
+#include "host/free_space.h"
 
 namespace qm {
 namespace {
@@ -24,12 +26,15 @@ std::string joinRel(std::string_view base, std::string_view name) {
   return b + "/" + std::string(name);
 }
 
-// Copies an open regular file to destRel beneath destinationDir.
-Status copyOpenFile(int source, const std::string& sourceShown, const ConfinedDir& destinationDir,
+// Copies an open regular file of size bytes to destRel beneath
+// destinationDir, never taking the file system below the free-space floor.
+Status copyOpenFile(int source, std::uint64_t size, const std::string& sourceShown, const ConfinedDir& destinationDir,
                     std::string_view destRel, mode_t mode) {
   std::string parent = parentDir(cleanAnyPath(destRel));
   ConfinedDir dir = QM_TRY(destinationDir.makeDirs(parent == "." ? "" : parent, 0750));
   std::string shown = destinationDir.full(destRel);
+  const std::string what = "copy " + shown;
+  QM_TRY(checkFreeSpace(dir.fd(), what, shown, size));
   // O_NONBLOCK: a pipe planted under the name must not hang the agent.
   UniqueFd out = QM_TRY(dir.openFile(baseName(cleanAnyPath(destRel)), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, mode));
   struct stat st {};
@@ -37,6 +42,8 @@ Status copyOpenFile(int source, const std::string& sourceShown, const ConfinedDi
   if (!S_ISREG(st.st_mode)) return fail(Error("copy to " + shown + ": not a regular file", EEXIST));
 
   std::vector<char> buf(kBufferSize);
+  std::uint64_t written = 0;
+  std::uint64_t sinceCheck = 0;
   for (;;) {
     ssize_t n = ::read(source, buf.data(), buf.size());
     if (n < 0) {
@@ -44,6 +51,12 @@ Status copyOpenFile(int source, const std::string& sourceShown, const ConfinedDi
       return fail(fileError("read", sourceShown, errno));
     }
     if (n == 0) break;
+    written += static_cast<std::uint64_t>(n);
+    sinceCheck += static_cast<std::uint64_t>(n);
+    if (sinceCheck >= kFreeSpaceRecheck) {
+      sinceCheck = 0;
+      QM_TRY(checkFreeSpace(out.get(), what, shown, size > written ? size - written : 0));
+    }
     const char* data = buf.data();
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0) {
@@ -60,11 +73,14 @@ Status copyOpenFile(int source, const std::string& sourceShown, const ConfinedDi
 }
 
 // Opens a regular file beneath dir without following a link; pipes and
-// devices are refused before anything reads them.
+// devices are refused before anything reads them, and so is a file with a
+// second name, which whoever writes the source tree could have given to a
+// file that is not theirs.
 Result<UniqueFd> openRegular(const ConfinedDir& dir, std::string_view rel, struct stat* st) {
   UniqueFd fd = QM_TRY(dir.openFile(rel, O_RDONLY | O_NONBLOCK));
   if (::fstat(fd.get(), st) != 0) return fail(fileError("stat", dir.full(rel), errno));
   if (!S_ISREG(st->st_mode)) return fail(Error("copy " + dir.full(rel) + ": not a regular file", EINVAL));
+  if (st->st_nlink > 1) return fail(Error("copy " + dir.full(rel) + ": has more than one hard link", EMLINK));
   return fd;
 }
 
@@ -84,10 +100,14 @@ Status copyDirContents(const ConfinedDir& source, const ConfinedDir& destination
       QM_TRY(copyDirContents(sub, destinationBase, target, depth + 1));
     } else if (entry.type == S_IFREG) {
       struct stat st {};
-      UniqueFd in = QM_TRY(openRegular(source, entry.name, &st));
-      QM_TRY(copyOpenFile(in.get(), source.full(entry.name), destinationBase, target, st.st_mode & 0644));
+      Result<UniqueFd> in = openRegular(source, entry.name, &st);
+      // A hard-linked file is left out like a link.
+      if (!in && in.error().sysErrno() == EMLINK) continue;
+      if (!in) return fail(in.error());
+      QM_TRY(copyOpenFile(in->get(), static_cast<std::uint64_t>(st.st_size), source.full(entry.name), destinationBase,
+                          target, st.st_mode & 0644));
     }
-    // Links, devices, pipes and sockets are not copied.
+    // Links, hard-linked files, devices, pipes and sockets are not copied.
   }
   return {};
 }
@@ -102,7 +122,8 @@ Status copyFile(const ConfinedDir& sourceDir, std::string_view sourceRel, const 
                 std::string_view destRel, mode_t mode) {
   struct stat st {};
   UniqueFd in = QM_TRY(openRegular(sourceDir, sourceRel, &st));
-  return copyOpenFile(in.get(), sourceDir.full(sourceRel), destinationDir, destRel, mode);
+  return copyOpenFile(in.get(), static_cast<std::uint64_t>(st.st_size), sourceDir.full(sourceRel), destinationDir,
+                      destRel, mode);
 }
 
 }  // namespace qm

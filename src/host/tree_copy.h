@@ -1,7 +1,10 @@
 // Copies of files and trees between confined directories. Links, devices,
-// pipes and sockets are never copied or followed; directories arrive with at
-// most 0755, files with at most 0644 (execute bits are not carried over). The
-// copies belong to the agent (root).
+// pipes and sockets are never copied or followed, nor is a file with more
+// than one hard link (its other name may be outside the tree); directories
+// arrive with at most 0755, files with at most 0644 (execute bits are not
+// carried over). The copies belong to the agent (root). A copy that would
+// take the destination's file system below the free-space floor of
+// host/free_space.h stops with an error.
 #pragma once
 
 #include <string_view>

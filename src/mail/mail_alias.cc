@@ -15,7 +15,8 @@ bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // Only a complete address may be a source: a bare '@domain' would be a catch-all.
 Result<std::string> aliasSource(const CapabilityPayload& payload) {
   std::string source = toLower(trimSpace(payload.mailbox));
-  QM_TRY(mailboxParts(source));
+  // An alias has no Maildir, so the address rule alone applies.
+  if (!isMailAddress(source)) return fail("invalid mailbox");
   return source;
 }
 

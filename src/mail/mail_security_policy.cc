@@ -85,7 +85,7 @@ std::vector<std::string> senderAccessLines(const MailSecurityPolicy& policy) {
       if (!domain) continue;
       lines.push_back(*domain + " REJECT " + reason);
       lines.push_back("@" + *domain + " REJECT " + reason);
-    } else if (mailboxParts(mailbox)) {
+    } else if (isMailAddress(mailbox)) {
       lines.push_back(mailbox + " REJECT " + reason);
     }
   }

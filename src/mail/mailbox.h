@@ -32,7 +32,9 @@ Result<ConfinedDir> openMailStorageRoot(const std::string& root);
 
 // A complete lower-case address (a mailbox, an alias source or destination).
 bool isMailAddress(std::string_view address);
-// The address as passed must already be trimmed and lower-cased.
+// The address as passed must already be trimmed and lower-cased. An
+// address whose local part or domain is not its own safe file part is
+// refused, so no two mailboxes share a Maildir.
 Result<MailboxParts> mailboxParts(std::string_view address, std::string_view storageRoot = "/var/vmail");
 // "example.com/info/": the Maildir relative to the storage root.
 std::string mailboxMapValue(const MailboxParts& parts);
@@ -55,10 +57,16 @@ struct MailboxMeta {
 };
 
 std::string utcTimestamp(std::time_t when);
+// "<address>.json" in the metadata directory; the older name was the
+// address's safe file part, which two addresses could share.
 std::string mailboxMetaPath(const MailboxPaths& paths, std::string_view address);
+std::string legacyMailboxMetaPath(const MailboxPaths& paths, std::string_view address);
 std::string mailboxMetaJson(const MailboxMeta& meta);
 MailboxMeta readMailboxMeta(const MailboxPaths& paths, std::string_view address);
+// A record that names another address is not this mailbox's: the result is
+// then the empty record of address.
 Status writeMailboxMeta(const MailboxPaths& paths, MailboxMeta meta);
+Status removeMailboxMeta(const MailboxPaths& paths, std::string_view address);
 
 // Map lines of an active mailbox (mailbox map, alias to itself, domain, user line).
 Status writeActiveMailboxLines(const MailboxPaths& paths, std::string_view address, const MailboxParts& parts,

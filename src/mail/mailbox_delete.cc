@@ -1,8 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "base/file_write.h"
 #include "base/text.h"
 #include "mail/mailbox.h"
 
@@ -11,13 +6,15 @@ namespace qm {
 // The Maildir and the domain's line stay: mail already delivered is kept.
 Result<std::string> mailboxDelete(const CapabilityPayload& payload, const MailboxPaths& paths) {
   const std::string address = toLower(trimSpace(payload.mailbox));
-  QM_TRY(mailboxParts(address, paths.storageRoot));
+  // Any address of the mailbox pattern: lines and records are keyed by the
+  // exact address, and a mailbox made before the stricter Maildir rule can
+  // still be removed.
+  if (!isMailAddress(address)) return fail("invalid mailbox");
   QM_TRY(removeMailboxLine(paths.maps.mailboxes(), address));
   QM_TRY(removeMailboxLine(paths.maps.aliases(), address));
   QM_TRY(removeMailboxLine(paths.maps.users(), address));
   reloadMailServices(paths.maps);
-  const std::string meta = mailboxMetaPath(paths, address);
-  if (::unlink(meta.c_str()) != 0 && errno != ENOENT) return fail(fileError("remove", meta, errno));
+  QM_TRY(removeMailboxMeta(paths, address));
   return "mailbox " + address + " removed from Postfix/Dovecot maps; Maildir data retained";
 }
 

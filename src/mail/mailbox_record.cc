@@ -1,3 +1,8 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
 #include <re2/re2.h>
 
 #include "base/atomic_file.h"
@@ -30,6 +35,14 @@ Result<MailboxParts> mailboxParts(std::string_view address, std::string_view sto
   MailboxParts parts;
   parts.local = std::string(address.substr(0, at));
   parts.domain = std::string(address.substr(at + 1));
+  // The Maildir is named by both parts: a part the file-name rule would
+  // change ('-victim.com', 'a+b') would share its Maildir with another
+  // address, and a local part beginning with '-' reads as an option.
+  if (safeFilePart(parts.local) != parts.local || safeFilePart(parts.domain) != parts.domain) {
+    return fail("invalid mailbox: " + std::string(address) +
+                ": the local part and the domain may hold only a-z, 0-9, '.', '_' and '-', "
+                "and may not begin or end with '.' or '-'");
+  }
   parts.maildir = std::string(storageRoot) + "/" + safeFilePart(parts.domain) + "/" + safeFilePart(parts.local);
   return parts;
 }
@@ -81,6 +94,12 @@ std::string utcTimestamp(std::time_t when) {
 }
 
 std::string mailboxMetaPath(const MailboxPaths& paths, std::string_view address) {
+  // mailboxParts admits no "/" and no leading ".", and "@" keeps the two
+  // parts apart, so two addresses never share a record.
+  return paths.metaDir + "/" + std::string(address) + ".json";
+}
+
+std::string legacyMailboxMetaPath(const MailboxPaths& paths, std::string_view address) {
   return paths.metaDir + "/" + safeFilePart(address) + ".json";
 }
 
@@ -96,13 +115,13 @@ std::string mailboxMetaJson(const MailboxMeta& meta) {
   return w.take();
 }
 
-MailboxMeta readMailboxMeta(const MailboxPaths& paths, std::string_view address) {
-  MailboxMeta empty;
-  empty.mailbox = std::string(address);
-  Result<std::string> text = readFileText(mailboxMetaPath(paths, address), kMetaLimit, true);
-  if (!text) return empty;
+namespace {
+
+std::optional<MailboxMeta> readMetaFile(const std::string& path) {
+  Result<std::string> text = readFileText(path, kMetaLimit, true);
+  if (!text) return std::nullopt;
   Result<Json> json = parseJson(*text);
-  if (!json || !json->is_object()) return empty;
+  if (!json || !json->is_object()) return std::nullopt;
   MailboxMeta meta;
   Status read = JsonFields()
                     .text("mailbox", meta.mailbox)
@@ -113,16 +132,50 @@ MailboxMeta readMailboxMeta(const MailboxPaths& paths, std::string_view address)
                     .text("createdAt", meta.createdAt)
                     .text("updatedAt", meta.updatedAt)
                     .readFrom(*json);
-  if (!read) return empty;
-  if (meta.mailbox.empty()) meta.mailbox = std::string(address);
+  if (!read) return std::nullopt;
   return meta;
+}
+
+// A record under the older name, which several addresses could share,
+// counts only when it names this address itself.
+std::optional<MailboxMeta> readLegacyMeta(const MailboxPaths& paths, std::string_view address) {
+  std::optional<MailboxMeta> meta = readMetaFile(legacyMailboxMetaPath(paths, address));
+  if (!meta || meta->mailbox != address) return std::nullopt;
+  return meta;
+}
+
+}  // namespace
+
+MailboxMeta readMailboxMeta(const MailboxPaths& paths, std::string_view address) {
+  MailboxMeta empty;
+  empty.mailbox = std::string(address);
+  std::optional<MailboxMeta> meta = readMetaFile(mailboxMetaPath(paths, address));
+  if (!meta) meta = readLegacyMeta(paths, address);
+  if (!meta) return empty;
+  if (meta->mailbox.empty()) meta->mailbox = std::string(address);
+  // Another address's record is not this mailbox's.
+  if (meta->mailbox != address) return empty;
+  return *meta;
+}
+
+Status removeMailboxMeta(const MailboxPaths& paths, std::string_view address) {
+  const std::string path = mailboxMetaPath(paths, address);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(fileError("remove", path, errno));
+  if (readLegacyMeta(paths, address)) {
+    const std::string legacy = legacyMailboxMetaPath(paths, address);
+    if (::unlink(legacy.c_str()) != 0 && errno != ENOENT) return fail(fileError("remove", legacy, errno));
+  }
+  return {};
 }
 
 Status writeMailboxMeta(const MailboxPaths& paths, MailboxMeta meta) {
   if (meta.status.empty()) meta.status = "active";
   QM_TRY(makeDirs(paths.metaDir, 0700));
-  return writeFileAtomic(mailboxMetaPath(paths, meta.mailbox), mailboxMetaJson(meta),
-                         FileAttributes{.mode = 0600, .keepExisting = true});
+  QM_TRY(writeFileAtomic(mailboxMetaPath(paths, meta.mailbox), mailboxMetaJson(meta),
+                         FileAttributes{.mode = 0600, .keepExisting = true}));
+  // The record now lives under its own name; one under the older name goes.
+  if (readLegacyMeta(paths, meta.mailbox)) (void)::unlink(legacyMailboxMetaPath(paths, meta.mailbox).c_str());
+  return {};
 }
 
 Status writeActiveMailboxLines(const MailboxPaths& paths, std::string_view address, const MailboxParts& parts,

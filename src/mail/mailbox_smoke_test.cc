@@ -130,7 +130,7 @@ Result<std::string> mailboxSmokeTest(const CapabilityPayload& payload, const Mai
   RunOutput query = runCommand(30s, "postmap", {"-q", address, "hash:" + paths.maps.mailboxes()});
   if (!query.ok()) return failed("Postfix map query rejected " + address, std::move(*query.error));
   if (binaryExists("doveadm")) {
-    RunOutput user = runCommand(30s, "doveadm", {"user", address});
+    RunOutput user = runCommand(30s, "doveadm", {"user", "--", address});
     if (!user.ok()) return failed("Dovecot user lookup rejected " + address, std::move(*user.error));
   }
 
@@ -139,7 +139,8 @@ Result<std::string> mailboxSmokeTest(const CapabilityPayload& payload, const Mai
   static const std::string kSendmails[] = {"/usr/sbin/sendmail", "/usr/lib/sendmail", "/usr/bin/sendmail"};
   const std::string sendmail = firstExecutablePath(kSendmails);
   if (sendmail.empty()) return failed("sendmail command is not available");
-  RunOutput sent = runCommandWithInput(30s, message, sendmail, {"-f", std::string(kSender), address});
+  // "--": whatever the address begins with, it is never read as an option.
+  RunOutput sent = runCommandWithInput(30s, message, sendmail, {"-f", std::string(kSender), "--", address});
   if (!sent.ok()) return failed("Postfix sendmail injection failed", std::move(*sent.error));
 
   auto maildir = ConfinedDir::open(paths.storageRoot);

@@ -83,3 +83,38 @@ TEST(BackupDuration, Text) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(BackupRules, ArchiveCoversSite) {
+  struct Case {
+    std::string title, name;
+    bool covers;
+  };
+  const std::string site = "a.com";
+  const Case cases[] = {
+      {"the site's own archive", "site-a.com-1767225600.tar.gz", true},
+      {"another site's archive", "site-b.com-1767225600.tar.gz", false},
+      {"a site whose name begins with this one's", "site-a.com-staging.io-1767225600.tar.gz", false},
+      {"a site whose name ends with this one's", "site-xa.com-1767225600.tar.gz", false},
+      {"a server archive of this site", "server-a.com-1767225600.tar.gz", true},
+      {"a server archive of another site", "server-b.com-1767225600.tar.gz", false},
+      {"a server archive of the web tree", "server-server-1767225600.tar.gz", true},
+      {"an agency archive of the web tree", "agency-server-agency-server-1767225600.tar.gz", true},
+      {"a server archive labelled by an id", "server-srv-7-1767225600.tar.gz", true},
+      {"a cPanel upload", "cpanel-backup-tenant.tar.gz", false},
+      {"no timestamp", "site-a.com-.tar.gz", false},
+      {"a timestamp that is not digits", "site-a.com-12x.tar.gz", false},
+      {"not gzip by name", "site-a.com-1767225600.tar", false},
+      {"a trailing space", "site-a.com-1767225600.tar.gz ", false},
+      {"no label", "site--1767225600.tar.gz", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(archiveCoversSite(c.name, site), c.covers) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qm

@@ -51,10 +51,14 @@ TEST(Retention, KeepsTheNewestOfScopeAndLabel) {
       {"ten archives: none goes", archives(site, 10), 10, 0, {}},
       {"thirteen archives: the three oldest go", archives(site, 13), 10, 3,
        {site + "1010.tar.gz", site + "1011.tar.gz", site + "1012.tar.gz"}},
-      // The pattern of label example.com also names example.com-staging.
-      {"a label that extends the label counts",
-       archives(site, 6) + archives("site-example.com-staging-", 5, 200), 10, 1,
-       {"site-example.com-staging-1004.tar.gz"}},
+      {"another site whose label begins with this one keeps its archives",
+       archives(site, 10) + archives("site-example.com-staging.io-", 5, 900), 10, 0, {}},
+      {"another site's archives neither count nor go",
+       archives(site, 11) + archives("site-example.com-staging-", 5, 900), 10, 1, {site + "1010.tar.gz"}},
+      {"names without timestamp digits do not count",
+       archives(site, 10) +
+           std::vector<Entry>{{site + ".tar.gz", 900}, {site + "12a.tar.gz", 900}, {site + "-5.tar.gz", 900}},
+       10, 0, {}},
       {"other scopes, labels and partial files do not count",
        archives(site, 10) + archives("server-example.com-", 3, 500) + archives("site-other.com-", 3, 500) +
            std::vector<Entry>{{".site-example.com-9.tar.gz.partial", 900}, {site + "9.tar", 900}},

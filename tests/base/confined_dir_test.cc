@@ -181,6 +181,75 @@ TEST_P(ConfinedDirTest, ChangeTreeStaysInsideTheTree) {
   EXPECT_EQ(test::statOf(root / "public/css/site.css").st_gid, 33u);
 }
 
+// Whoever writes the tree can give an outside file a second name in it:
+// through that name nothing is written, chowned or chmodded.
+TEST_P(ConfinedDirTest, HardLinkedFilesAreNeitherWrittenNorChanged) {
+  makeTree();
+  ::chmod((outside / "secret").c_str(), 0600);
+  fs::create_hard_link(outside / "secret", root / "public/hard");
+  struct stat before = test::statOf(outside / "secret");
+  ConfinedDir site = ConfinedDir::open(root.string()).value();
+
+  struct Case {
+    std::string title;
+    Status (*act)(const ConfinedDir&);
+  };
+  const Case refused[] = {
+      {"opened for writing", [](const ConfinedDir& d) -> Status {
+         QM_TRY(d.openFile("public/hard", O_WRONLY | O_TRUNC));
+         return {};
+       }},
+      {"opened for appending", [](const ConfinedDir& d) -> Status {
+         QM_TRY(d.openFile("public/hard", O_RDWR | O_APPEND));
+         return {};
+       }},
+      {"chown", [](const ConfinedDir& d) { return d.chown("public/hard", 4321, 33); }},
+      {"chmod", [](const ConfinedDir& d) { return d.chmod("public/hard", 0666); }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.title);
+    Status got = c.act(site);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().sysErrno(), EMLINK);
+    EXPECT_EQ(got.error().message(), (root / "public/hard").string() + " has more than one hard link");
+  }
+  // A tree change leaves it as it is and does the rest.
+  ASSERT_TRUE(site.changeTree("public", {.uid = 4321, .gid = 33, .modeFor = publicTreeMode}));
+  EXPECT_EQ(test::statOf(root / "public/index.html").st_uid, 4321u);
+  struct stat after = test::statOf(outside / "secret");
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(test::readFile(outside / "secret"), "secret");
+
+  // With its second name gone the file is an ordinary one again.
+  fs::remove(outside / "secret");
+  ASSERT_TRUE(site.openFile("public/hard", O_WRONLY | O_TRUNC));
+  EXPECT_EQ(test::readFile(root / "public/hard"), "");
+  ASSERT_TRUE(site.chmod("public/hard", 0640));
+  EXPECT_EQ(test::statOf(root / "public/hard").st_mode & 07777, 0640u);
+}
+
+TEST_P(ConfinedDirTest, MakeDirsLikeParentTakesAfterTheEnclosingDirectory) {
+  makeTree();
+  ::chown((root / "public").c_str(), 4321, 33);
+  ::chmod((root / "public").c_str(), 02750);
+  ConfinedDir site = ConfinedDir::open(root.string()).value();
+  ASSERT_TRUE(site.makeDirsLikeParent("public/new/deeper"));
+  for (const char* rel : {"public/new", "public/new/deeper"}) {
+    struct stat st = test::statOf(root / rel);
+    EXPECT_EQ(st.st_mode & 07777, 02750u) << rel;
+    EXPECT_EQ(st.st_uid, 4321u) << rel;
+    EXPECT_EQ(st.st_gid, 33u) << rel;
+  }
+  // Existing directories keep theirs; links are not followed.
+  EXPECT_EQ(test::statOf(root / "public/css").st_uid, 0u);
+  Result<ConfinedDir> viaLink = site.makeDirsLikeParent("public/out/x");
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().sysErrno(), ELOOP);
+  EXPECT_EQ(test::entries(outside), 1u);
+}
+
 // The tree goes, links in it included; what they point at outside stays.
 TEST_P(ConfinedDirTest, RemoveTreeRemovesLinksNotTargets) {
   makeTree();

@@ -319,11 +319,15 @@ TEST_F(ArchiveExtract, PlantedLinksInTheDestinationAreNotFollowed) {
   tmp.write("outside/secret", "secret");
   fs::create_symlink(outside, dest / "sub");
   fs::create_symlink(outside / "secret", dest / "secret");
-  for (const char* name : {"sub/x", "sub/deeper/x", "secret"}) {
+  for (const char* name : {"sub/x", "sub/deeper/x"}) {
     Status got = extract(archive("planted.tar.gz", {{.name = name, .content = "evil"}}));
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error().sysErrno(), ELOOP) << name << ": " << got.error().message();
   }
+  // A link at the entry's own name is replaced, as tar does, never written through.
+  ASSERT_TRUE(extract(archive("planted.tar.gz", {{.name = "secret", .content = "evil"}})));
+  EXPECT_FALSE(fs::is_symlink(dest / "secret"));
+  EXPECT_EQ(test::readFile(dest / "secret"), "evil");
   Status dir = extract(archive("planted-dir.tar.gz", {{.name = "sub/d", .type = AE_IFDIR, .perm = 0755}}));
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().sysErrno(), ELOOP);
@@ -359,6 +363,79 @@ TEST(ExtractionFreeSpaceFloor, FivePercentUpToOneGiB) {
 // On a small file system of its own (a tmpfs in a private mount namespace
 // of a child process): files go in while the floor is kept, the one that
 // would break it is refused before a byte of it is written.
+// A restore: owners kept, links made as tar makes them, what cannot be
+// made named.
+TEST_F(ArchiveExtract, RestoreMakesLinksLastAndNamesWhatItSkips) {
+  tmp.write("outside/secret", "secret");
+  ::chmod(dest.c_str(), 02750);
+  ::chown(dest.c_str(), 4321, 33);
+  fs::path a = archive("site.tar.gz", {
+                                          {.name = "pub/page.html", .content = "page", .uid = 4321},
+                                          {.name = "pub/rel", .type = AE_IFLNK, .link = "page.html", .uid = 4321},
+                                          {.name = "pub/abs", .type = AE_IFLNK, .link = (outside / "secret").string()},
+                                          {.name = "pub/hard", .link = "pub/page.html", .hardLink = true},
+                                          // A link, then an entry through it.
+                                          {.name = "evil", .type = AE_IFLNK, .link = outside.string()},
+                                          {.name = "evil/x", .content = "evil"},
+                                          {.name = "pipe", .type = AE_IFIFO},
+                                          {.name = "up", .link = "../outside/secret", .hardLink = true},
+                                          {.name = "abs-hard", .link = (outside / "secret").string(), .hardLink = true},
+                                      });
+  std::vector<std::string> skipped;
+  ConfinedDir destination = ConfinedDir::open(dest.string()).value();
+  Status got = extractTarGzSafe(a.string(), destination,
+                                {.keepOwners = true, .makeLinks = true, .requireGzip = true, .skipped = &skipped});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(fs::read_symlink(dest / "pub/rel"), "page.html");
+  EXPECT_EQ(fs::read_symlink(dest / "pub/abs"), outside / "secret");
+  EXPECT_EQ(test::readFile(dest / "pub/rel"), "page");
+  EXPECT_EQ(test::statOf(dest / "pub/hard").st_ino, test::statOf(dest / "pub/page.html").st_ino);
+  EXPECT_EQ(test::statOf(dest / "pub/page.html").st_uid, 4321u);
+  struct stat rel {};
+  ASSERT_EQ(::lstat((dest / "pub/rel").c_str(), &rel), 0);
+  EXPECT_EQ(rel.st_uid, 4321u);
+  // pub/ is not listed: it takes after the destination.
+  struct stat pub = test::statOf(dest / "pub");
+  EXPECT_EQ(pub.st_mode & 07777, 02750u);
+  EXPECT_EQ(pub.st_uid, 4321u);
+  EXPECT_EQ(pub.st_gid, 33u);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest / "evil")));
+  EXPECT_EQ(test::readFile(dest / "evil/x"), "evil");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "pipe")));
+  EXPECT_EQ(test::entries(outside), 1u);
+  EXPECT_EQ(test::readFile(outside / "secret"), "secret");
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         "pipe (FIFO)",
+                         "up (hard link to a name outside the target)",
+                         "abs-hard (hard link to " + (outside / "secret").string() + ", which this archive did not restore)",
+                         "evil (symbolic link where a directory is)",
+                     }));
+}
+
+TEST_F(ArchiveExtract, ExistingNamesAreReplacedNeverWrittenThrough) {
+  tmp.write("outside/secret", "secret");
+  fs::create_hard_link(outside / "secret", dest / "shared");
+  ASSERT_TRUE(extract(archive("replace.tar.gz", {{.name = "shared", .content = "new"}})));
+  EXPECT_EQ(test::readFile(dest / "shared"), "new");
+  EXPECT_EQ(test::readFile(outside / "secret"), "secret");
+  EXPECT_EQ(test::statOf(outside / "secret").st_nlink, 1u);
+}
+
+TEST_F(ArchiveExtract, GzipRequiredWhateverTheName) {
+  for (const char* name : {"plain.tar", "plain.tar.gz"}) {
+    SCOPED_TRACE(name);
+    fs::path a = archive(name, {{.name = "f", .content = "f"}}, false);
+    ConfinedDir destination = ConfinedDir::open(dest.string()).value();
+    Status got = extractTarGzSafe(a.string(), destination, {.requireGzip = true});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), a.string() + ": not in gzip format");
+    Status listed = listArchiveEntries(a.string(), [](std::string_view) {}, TarReader::Compression::gzip);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), a.string() + ": not in gzip format");
+  }
+  EXPECT_EQ(test::entries(dest), 0u);
+}
+
 TEST_F(ArchiveExtract, FreeSpaceFloorIsKept) {
   const std::size_t MiB = 1024 * 1024;
   fs::path a = archive("big.tar.gz", {

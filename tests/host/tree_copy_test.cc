@@ -1,7 +1,14 @@
 #include "host/tree_copy.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -73,6 +80,70 @@ TEST_F(TreeCopy, LinksAndSpecialFilesAreNotCopied) {
   ASSERT_TRUE(copy("out"));
   EXPECT_EQ(test::entries(dst / "out"), 1u);
   EXPECT_EQ(test::readFile(dst / "out/keep.txt"), "k");
+}
+
+// A second name in the source tree may belong to a file outside it.
+TEST_F(TreeCopy, HardLinkedFilesAreNotCopied) {
+  tmp.write("outside/secret", "secret", 0600);
+  tmp.write("src/page.html", "page");
+  fs::create_hard_link(outside / "secret", src / "stolen");
+  ASSERT_TRUE(copy("public"));
+  EXPECT_EQ(test::readFile(dst / "public/page.html"), "page");
+  EXPECT_FALSE(fs::exists(dst / "public/stolen"));
+
+  ConfinedDir source = ConfinedDir::open(src.string()).value();
+  ConfinedDir destination = ConfinedDir::open(dst.string()).value();
+  Status single = copyFile(source, "stolen", destination, "stolen", 0644);
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().sysErrno(), EMLINK);
+  // Nor is one written through on the destination side.
+  tmp.write("src/target.txt", "new");
+  fs::create_hard_link(outside / "secret", dst / "target.txt");
+  Status through = copyFile(source, "target.txt", destination, "target.txt", 0644);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().sysErrno(), EMLINK);
+  EXPECT_EQ(test::readFile(outside / "secret"), "secret");
+}
+
+// A sparse file is small on the source's disk and large once copied.
+TEST_F(TreeCopy, FreeSpaceFloorIsKept) {
+  fs::path mnt = tmp.path() / "small";
+  fs::create_directories(mnt);
+  tmp.write("src/small.txt", "small");
+  tmp.write("src/sparse", "");
+  ASSERT_EQ(::truncate((src / "sparse").c_str(), 1ll << 30), 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    auto report = [&](const std::string& text, int code) {
+      (void)!::write(pipeFds[1], text.data(), text.size());
+      ::_exit(code);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) report(std::string("unshare: ") + std::strerror(errno), 2);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report("private mounts failed", 2);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64m") != 0) report("mount tmpfs failed", 2);
+    ConfinedDir source = ConfinedDir::open(src.string()).value();
+    ConfinedDir destination = ConfinedDir::open(mnt.string()).value();
+    Status got = copyTree(source, destination, "copy");
+    struct stat st {};
+    bool partial = ::lstat((mnt / "copy/sparse").c_str(), &st) == 0;
+    report((got ? std::string("ok") : got.error().message()) + (partial ? " (sparse written)" : ""), 0);
+  }
+  ::close(pipeFds[1]);
+  std::string out;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private tmpfs here: " << out;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_EQ(out, "copy " + (mnt / "copy/sparse").string() +
+                     ": not enough free space: writing it would leave less than 3.2 MB free on the file system");
 }
 
 TEST_F(TreeCopy, NothingToCopyCreatesNothing) {

@@ -65,7 +65,7 @@ class MailHostCase(HostTestCase):
                 if line.startswith(address + " ") or line.startswith(address + ":")]
 
     def meta(self, address):
-        return json.loads(self.host.read_file(f"{META_DIR}/{address.replace('@', '-')}.json"))
+        return json.loads(self.host.read_file(f"{META_DIR}/{address}.json"))
 
     def stat(self, path):
         return self.host.run(["stat", "-c", "%a %U %G", path], check=True).stdout.split()

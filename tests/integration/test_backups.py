@@ -77,17 +77,27 @@ class Backups(SiteHostCase):
         _, path = self.backup("server_full_backup", {"storageTarget": "local://servers", "serverId": "Srv 7"})
         self.assertRegex(path, rf"^{ROOT}/servers/server-srv-7-\d+\.tar\.gz$")
 
-    def test_domain_without_a_site_root_archives_the_agent_configuration(self):
-        match, path = self.backup("run_backup", {"domain": "absent.example.com", "storageTarget": "local://absent"})
-        self.assertRegex(path, rf"^{ROOT}/absent/site-absent\.example\.com-\d+\.tar\.gz$")
-        entries = self.listing(path)
-        self.assertIn("quillmere/", entries)
-        self.assertTrue(all(e.startswith("quillmere/") for e in entries), entries)
+    def test_a_named_site_without_a_site_root_is_not_backed_up(self):
+        # Neither a missing site nor a name that only cleans into another
+        # site's name may archive something else (the agent's configuration
+        # holds every site's credentials).
+        cases = [
+            ("absent.example.com", "site absent.example.com has no site root at "
+                                   "/var/www/quillmere/absent.example.com: nothing to back up"),
+            (f"-{DOMAIN}", f"invalid domain: -{DOMAIN}"),
+        ]
+        for domain, error in cases:
+            with self.subTest(domain=domain):
+                before = self.snapshot("/var/backups")
+                self.fails("run_backup", {"domain": domain, "storageTarget": "local://absent"}, error)
+                self.assertEqual(self.snapshot("/var/backups"), before)
 
     def test_retention_keeps_the_ten_newest(self):
         directory = f"{ROOT}/retention"
         old = [f"site-{DOMAIN}-{1700000000 + i}.tar.gz" for i in range(10)]
+        # Other sites' archives, one of them a site whose name begins with this one's.
         others = [f"site-other.example.com-{1700000000 + i}.tar.gz" for i in range(11)]
+        others += [f"site-{DOMAIN}-staging.io-{1600000000 + i}.tar.gz" for i in range(2)]
         script = f"mkdir -p {directory} && cd {directory}"
         for i, name in enumerate(old + others):
             script += f" && touch -d '@{1700000000 + i % 11}' {name}"

@@ -61,7 +61,7 @@ class FullDisk(HostTestCase):
         return lambda: self.host.run(list(argv), check=True)
 
     def mailbox_login(self):
-        meta = json.loads(self.host.read_file(f"{META_DIR}/box-full.example.json"))
+        meta = json.loads(self.host.read_file(f"{META_DIR}/box@full.example.json"))
         users = [line for line in self.host.read_file(USERS).splitlines() if line.startswith("box@full.example:")]
         self.assertEqual([line.split(":")[1] for line in users], [meta["passwordHash"]])
 
@@ -101,7 +101,7 @@ class FullDisk(HostTestCase):
                                  "password": "Full-pass-2"}), USERS, None, self.mailbox_login),
             ("mailbox record", META_DIR,
              ("mailbox_update", {"mailbox": "box@full.example", "action": "reset_password",
-                                 "password": "Full-pass-3"}), f"{META_DIR}/box-full.example.json", None, None),
+                                 "password": "Full-pass-3"}), f"{META_DIR}/box@full.example.json", None, None),
             ("database credentials", CREDENTIALS,
              ("create_database", {"databaseId": "fulldb", "username": "fulluser", "password": "Full-db-2"}),
              f"{CREDENTIALS}/fulldb.json", None, self.database_login),

@@ -31,7 +31,7 @@ GLOBS = ("/etc/nginx/conf.d/*.conf", "/etc/nginx/sites-enabled/*", f"{POOLS}/*.c
 
 
 def mailbox_meta(address):
-    return f"{META_DIR}/{address.replace('@', '-')}.json"
+    return f"{META_DIR}/{address}.json"
 
 
 def json_shape(data):

@@ -35,7 +35,10 @@ class MailboxSmokeTest(MailHostCase):
         result = self.passes(" Good@Example.com ")
 
         sendmail = [argv for argv in result["exec"] if argv and argv[0].endswith("sendmail")]
-        self.assertEqual(sendmail, [["/usr/sbin/sendmail", "-f", "quillmere-delivery-check@localhost", address]])
+        # "--" ends the options: no address is ever read as one.
+        self.assertEqual(sendmail, [["/usr/sbin/sendmail", "-f", "quillmere-delivery-check@localhost", "--", address]])
+        lookups = [argv[1:] for argv in result["exec"] if argv and argv[0].endswith("doveadm") and "user" in argv]
+        self.assertEqual(lookups, [["user", "--", address]])
         names = self.host.run(["ls", maildir + "/new"], check=True).stdout.split()
         self.assertEqual(len(names), 1, names)
         message = self.host.read_file(f"{maildir}/new/{names[0]}")

@@ -4,6 +4,7 @@ is delivered into the new Maildir, Dovecot checks the password over its
 auth socket and IMAP, suspension and password resets take effect, and the
 password never reaches an argument list, an output or the log."""
 
+import json
 import unittest
 
 from mail_support import ALIASES, DOMAINS, FOLDERS, MAILBOXES, META_DIR, USERS, MailHostCase
@@ -31,7 +32,7 @@ class Mailboxes(MailHostCase):
         self.assertTrue(meta["passwordHash"].startswith("{ARGON2ID}"), meta["passwordHash"])
         self.assertRegex(meta["createdAt"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
         self.assertRegex(meta["updatedAt"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
-        self.assertFalse(self.host.read_file(f"{META_DIR}/info-example.com.json").endswith("\n"))
+        self.assertFalse(self.host.read_file(f"{META_DIR}/info@example.com.json").endswith("\n"))
 
         self.assertEqual(self.lines_of(MAILBOXES, address), [f"{address} example.com/info/"])
         self.assertEqual(self.lines_of(ALIASES, address), [f"{address} {address}"])
@@ -40,7 +41,7 @@ class Mailboxes(MailHostCase):
                          [f"{address}:{meta['passwordHash']}:5000:5000::{maildir}::userdb_mail=maildir:"
                           f"{maildir} userdb_quota_rule=*:storage=15G"])
 
-        table = [(META_DIR, ["700", "root", "root"]), (f"{META_DIR}/info-example.com.json", ["600", "root", "root"]),
+        table = [(META_DIR, ["700", "root", "root"]), (f"{META_DIR}/info@example.com.json", ["600", "root", "root"]),
                  ("/var/vmail/example.com", ["700", "vmail", "vmail"])]
         for folder in FOLDERS:
             base = f"{maildir}/{folder}" if folder else maildir
@@ -55,14 +56,52 @@ class Mailboxes(MailHostCase):
         subdirs = self.host.run(["find", maildir, "-mindepth", "1", "-type", "d"], check=True).stdout.split()
         self.assertEqual(sorted(subdirs), sorted(p for p, _ in table if p.startswith(maildir + "/")))
 
-    def test_shared_maildir_name_and_large_quota(self):
-        address = "a+b@example.org"
-        self.create(address, "Plus-pass-2", quota=50000)
-        self.assertEqual(self.lines_of(MAILBOXES, address), [f"{address} example.org/a-b/"])
+    def test_large_quota(self):
+        address = "big@example.org"
+        self.create(address, "Big-pass-2", quota=50000)
         self.assertTrue(self.lines_of(USERS, address)[0].endswith(
-            ":/var/vmail/example.org/a-b::userdb_mail=maildir:/var/vmail/example.org/a-b "
+            ":/var/vmail/example.org/big::userdb_mail=maildir:/var/vmail/example.org/big "
             "userdb_quota_rule=*:storage=50000G"))
-        self.assertEqual(self.meta("a-b@example.org")["quotaGb"], 50000)
+        self.assertEqual(self.meta(address)["quotaGb"], 50000)
+
+    def test_addresses_never_share_a_maildir_or_a_record(self):
+        victim, victim_pass, attacker_pass = "info@victim.example", "Victim-pass-1", "Attacker-pass-1"
+        self.create(victim, victim_pass)
+        self.deliver(victim, "/var/vmail/victim.example/info", "victim-mail")
+        # Each of these would have been given another address's Maildir, or
+        # reached a program as an option.
+        for address in ("info@-victim.example", "-info@victim.example", "a+b@victim.example"):
+            for name in ("mailbox_create", "mailbox_update"):
+                with self.subTest(address=address, name=name):
+                    result = self.run_capability(name, {"mailbox": address, "password": attacker_pass,
+                                                        "action": "reset_password"}, secrets=(attacker_pass,))
+                    self.assertEqual(result["exitCode"], 1, result["stdout"])
+                    self.assertTrue(result["stderr"].startswith(f"invalid mailbox: {address}: "), result["stderr"])
+        self.assertNotEqual(self.auth(victim, attacker_pass), 0)
+        self.assertEqual(self.auth(victim, victim_pass), 0)
+        self.assertFalse(self.host.exists("/var/vmail/-victim.example"))
+
+        # Two addresses that once shared one record keep their own.
+        first, second = ("a-b@rec.example", "First-pass-1"), ("a@b-rec.example", "Second-pass-1")
+        self.create(*first, quota=3)
+        self.create(*second, quota=4)
+        self.update(first[0], "update_quota", quotaGb=5)
+        for (address, password), quota in ((first, 5), (second, 4)):
+            with self.subTest(address=address):
+                self.assertEqual(self.auth(address, password), 0)
+                self.assertEqual((self.meta(address)["mailbox"], self.meta(address)["quotaGb"]), (address, quota))
+        self.assertNotEqual(self.auth(first[0], second[1]), 0)
+
+        # A record under the older shared name serves only the address it names.
+        old = f"{META_DIR}/old-x-rec.example.json"
+        self.host.write_file(old, json.dumps({"mailbox": "old-x@rec.example", "passwordHash": "{SHA256}planted",
+                                              "quotaGb": 9, "status": "active"}))
+        self.update("old@x-rec.example", "update_quota", quotaGb=2)
+        self.assertNotIn("{SHA256}planted", self.lines_of(USERS, "old@x-rec.example")[0])
+        self.assertEqual(self.meta("old@x-rec.example")["quotaGb"], 2)
+        self.update("old-x@rec.example", "update_quota", quotaGb=6)
+        self.assertTrue(self.lines_of(USERS, "old-x@rec.example")[0].startswith("old-x@rec.example:{SHA256}planted:"))
+        self.assertFalse(self.host.exists(old))
 
     def test_update_actions(self):
         address, first, second = "upd@example.net", "Update-pass-1", "Update-pass-2"
@@ -116,7 +155,7 @@ class Mailboxes(MailHostCase):
                 f"mailbox {address} removed from Postfix/Dovecot maps; Maildir data retained")
         for path in (MAILBOXES, ALIASES, USERS):
             self.assertEqual(self.lines_of(path, address), [], path)
-        self.assertFalse(self.host.exists(f"{META_DIR}/del-example.info.json"))
+        self.assertFalse(self.host.exists(f"{META_DIR}/del@example.info.json"))
         self.assertTrue(self.host.exists(maildir + "/new"))
         self.assertIn("/^example\\.info$/ OK", self.lines(DOMAINS))
         self.ok("mailbox_delete", {"mailbox": "never@example.info"},

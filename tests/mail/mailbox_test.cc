@@ -17,7 +17,9 @@ TEST(Mailbox, PartsAndMaildir) {
   };
   const Case cases[] = {
       {"info@example.com", "info", "example.com", "/var/vmail/example.com/info", "example.com/info/"},
-      {"a+b@example.com", "a+b", "example.com", "/var/vmail/example.com/a-b", "example.com/a-b/"},
+      {"a-b@example.com", "a-b", "example.com", "/var/vmail/example.com/a-b", "example.com/a-b/"},
+      {"__init__@a-b.example.com", "__init__", "a-b.example.com", "/var/vmail/a-b.example.com/__init__",
+       "a-b.example.com/__init__/"},
       {"first.last@mail.example.co", "first.last", "mail.example.co", "/var/vmail/mail.example.co/first.last",
        "mail.example.co/first.last/"},
   };
@@ -35,6 +37,83 @@ TEST(Mailbox, PartsAndMaildir) {
     ASSERT_FALSE(parts.has_value()) << bad;
     EXPECT_EQ(parts.error().message(), "invalid mailbox");
   }
+}
+
+TEST(Mailbox, AddressesWhoseMaildirNameWouldChangeAreRefused) {
+  struct Case {
+    std::string title, address;
+  };
+  const Case cases[] = {
+      {"a domain with a leading hyphen would take the other domain's Maildir", "info@-victim.com"},
+      {"a local part with a leading hyphen would read as an option", "-info@example.com"},
+      {"a plus sign would share a-b's Maildir", "a+b@example.com"},
+      {"a percent sign likewise", "a%b@example.com"},
+      {"a leading dot would be dropped", ".info@example.com"},
+      {"a trailing dot would be dropped", "info.@example.com"},
+      {"a trailing hyphen would be dropped", "info-@example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto parts = mailboxParts(c.address);
+    ASSERT_FALSE(parts.has_value());
+    EXPECT_TRUE(parts.error().message().starts_with("invalid mailbox: " + c.address + ": ")) << parts.error().message();
+  }
+}
+
+TEST(Mailbox, RecordsOfTwoAddressesNeverShareAFile) {
+  test::TempDir tmp;
+  MailboxPaths paths;
+  paths.metaDir = (tmp.path() / "mailboxes").string();
+  // Both were once "a-b-c.com.json".
+  const std::string first = "a-b@c.com", second = "a@b-c.com";
+  EXPECT_NE(mailboxMetaPath(paths, first), mailboxMetaPath(paths, second));
+  ASSERT_TRUE(writeMailboxMeta(paths, {.mailbox = first, .passwordHash = "{H}first", .quotaGb = 1}).has_value());
+  ASSERT_TRUE(writeMailboxMeta(paths, {.mailbox = second, .passwordHash = "{H}second", .quotaGb = 2}).has_value());
+  EXPECT_EQ(readMailboxMeta(paths, first).passwordHash, "{H}first");
+  EXPECT_EQ(readMailboxMeta(paths, second).passwordHash, "{H}second");
+  ASSERT_TRUE(removeMailboxMeta(paths, first).has_value());
+  EXPECT_TRUE(readMailboxMeta(paths, first).passwordHash.empty());
+  EXPECT_EQ(readMailboxMeta(paths, second).passwordHash, "{H}second");
+}
+
+TEST(Mailbox, RecordsUnderTheOlderNameCountOnlyForTheirOwnAddress) {
+  struct Case {
+    std::string title;
+    std::string file;    // below the metadata directory
+    std::string stored;  // the record's mailbox key
+    std::string asked;
+    bool read;
+  };
+  const Case cases[] = {
+      {"an older record of the address is read", "a-b-c.com.json", "a-b@c.com", "a-b@c.com", true},
+      {"an older record of the other address is not", "a-b-c.com.json", "a@b-c.com", "a-b@c.com", false},
+      {"an older record without an address is not", "a-b-c.com.json", "", "a-b@c.com", false},
+      {"a record under this name that names another address is not", "a-b@c.com.json", "a@b-c.com", "a-b@c.com",
+       false},
+      {"a record under this name without an address is", "a-b@c.com.json", "", "a-b@c.com", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    test::TempDir tmp;
+    MailboxPaths paths;
+    paths.metaDir = (tmp.path() / "mailboxes").string();
+    tmp.write("mailboxes/" + c.file,
+              "{\"mailbox\": \"" + c.stored + "\", \"passwordHash\": \"{H}old\", \"quotaGb\": 4}");
+    MailboxMeta meta = readMailboxMeta(paths, c.asked);
+    EXPECT_EQ(meta.mailbox, c.asked);
+    EXPECT_EQ(meta.passwordHash, c.read ? "{H}old" : "");
+    EXPECT_EQ(meta.quotaGb, c.read ? 4 : 0);
+  }
+
+  // Writing moves an older record of the address to its own name.
+  test::TempDir tmp;
+  MailboxPaths paths;
+  paths.metaDir = (tmp.path() / "mailboxes").string();
+  tmp.write("mailboxes/a-b-c.com.json", "{\"mailbox\": \"a-b@c.com\", \"quotaGb\": 4}");
+  MailboxMeta meta = readMailboxMeta(paths, "a-b@c.com");
+  ASSERT_TRUE(writeMailboxMeta(paths, meta).has_value());
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "mailboxes/a-b-c.com.json"));
+  EXPECT_EQ(readMailboxMeta(paths, "a-b@c.com").quotaGb, 4);
 }
 
 TEST(Mailbox, DovecotUserValue) {
@@ -69,7 +148,7 @@ TEST(Mailbox, MetaFileRoundTripAndFallbacks) {
   test::TempDir tmp;
   MailboxPaths paths;
   paths.metaDir = (tmp.path() / "etc/quillmere/mailboxes").string();
-  EXPECT_EQ(mailboxMetaPath(paths, "info@example.com"), paths.metaDir + "/info-example.com.json");
+  EXPECT_EQ(mailboxMetaPath(paths, "info@example.com"), paths.metaDir + "/info@example.com.json");
 
   MailboxMeta missing = readMailboxMeta(paths, "info@example.com");
   EXPECT_EQ(missing.mailbox, "info@example.com");
@@ -89,7 +168,7 @@ TEST(Mailbox, MetaFileRoundTripAndFallbacks) {
   EXPECT_EQ(back.quotaGb, 7);
   EXPECT_EQ(back.status, "active");
 
-  tmp.write("etc/quillmere/mailboxes/info-example.com.json", "{not json");
+  tmp.write("etc/quillmere/mailboxes/info@example.com.json", "{not json");
   MailboxMeta broken = readMailboxMeta(paths, "info@example.com");
   EXPECT_EQ(broken.mailbox, "info@example.com");
   EXPECT_EQ(broken.quotaGb, 0);

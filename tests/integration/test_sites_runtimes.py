@@ -200,10 +200,6 @@ class ServedFromFiles(SiteHostCase):
                 self.assertTrue(self.host.exists(socket))
                 out = shell(f"/usr/bin/python3 /tmp/qm-fcgi.py {socket} {public_dir(victim)}/index.php")
                 self.assertNotIn("ran-as=", out)
-        # The same client as nginx's user reaches the victim's pool: it works,
-        # and the socket is nginx's alone.
-        out = self.sh(f"runuser -u www-data -- python3 /tmp/qm-fcgi.py {sockets[0]} {public_dir(victim)}/index.php")
-        self.assertIn("ran-as=qm_victim_example_com", out)
 
         # Each site's own PHP still reads and writes its own files, and nginx
         # serves what PHP created.
@@ -213,6 +209,12 @@ class ServedFromFiles(SiteHostCase):
         status, _, body = self.get(attacker, "/wp-content/uploads/2024/photo.txt")
         self.assertEqual((status, body), (200, b"uploaded"))
         self.assertIn("Coming soon.", shell(f"cat {public_dir(attacker)}/index.html"))
+
+        # The same client as nginx's user reaches the victim's pool: the
+        # client works, and the socket is nginx's alone. (Last: PHP-FPM keeps
+        # a PHP_VALUE in the worker for the requests after it.)
+        out = self.sh(f"runuser -u www-data -- python3 /tmp/qm-fcgi.py {sockets[0]} {public_dir(victim)}/index.php")
+        self.assertIn("ran-as=qm_victim_example_com", out)
 
     def test_standalone_and_static_serve_the_coming_soon_page(self):
         for domain, runtime in (("plain.example.com", "nginx-standalone"), ("files.example.com", "static")):

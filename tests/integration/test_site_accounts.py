@@ -171,6 +171,15 @@ class CreateSiteAccountTest(HostTestCase):
         stat = host.run(["stat", "-c", "%U:%G %a", root, f"{root}/public"], check=True).stdout.split("\n")
         self.assertEqual(stat[:2], ["root:root 755", "qm_runtime_example:www-data 2750"])
 
+    def test_site_user_is_no_member_of_the_web_servers_group(self):
+        self.create("member.example")
+        self.host.run(["usermod", "-aG", "www-data", "qm_member_example"], check=True)
+        self.create("member.example")
+        self.assertEqual(self.account("qm_member_example")[2], ["quillmere-sftp"])
+        self.assertNotIn("qm_member_example", self.host.run(["getent", "group", "www-data"]).stdout)
+        # Its own group, the group its processes run with, exists.
+        self.assertEqual(self.host.run(["getent", "group", "qm_member_example"]).returncode, 0)
+
     def test_create_site_again_withdraws_shell_access(self):
         host, root, password = self.host, f"{SITES}/withdrawn.example", "Withdrawn-pass-4"
         self.create("withdrawn.example")

@@ -1,5 +1,6 @@
 #include "accounts/account_step.h"
 
+#include <grp.h>
 #include <pwd.h>
 
 #include <cerrno>
@@ -43,9 +44,6 @@ Result<std::optional<std::string>> systemAccountHome(const std::string& user) {
   return std::optional<std::string>(entry.pw_dir ? entry.pw_dir : "");
 }
 
-namespace {
-
-// The site directory a path lies in: its first element below the sites base.
 std::optional<std::string> siteOfPath(const std::string& path) {
   if (path.empty() || !path.starts_with('/')) return std::nullopt;
   std::string clean = cleanPath(path);
@@ -55,7 +53,35 @@ std::optional<std::string> siteOfPath(const std::string& path) {
   return rest.substr(0, rest.find('/'));
 }
 
+std::string siteUserGroup(std::string_view user) { return std::string(user); }
+
+namespace {
+
+bool memberOfWebGroup(const std::string& user) {
+  struct group entry {};
+  struct group* found = nullptr;
+  std::vector<char> buf(65536);
+  if (::getgrnam_r(std::string(kWebServerGroup).c_str(), &entry, buf.data(), buf.size(), &found) != 0 ||
+      found == nullptr) {
+    return false;
+  }
+  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (user == *member) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+Status ensureSiteUserGroups(const std::string& user) {
+  RunOutput own = runAccountCommand(15s, "groupadd", {"-f", siteUserGroup(user)});
+  if (!own.ok()) return failWrap("create site user group", *own.error);
+  if (memberOfWebGroup(user)) {
+    RunOutput drop = runAccountCommand(20s, "gpasswd", {"-d", user, std::string(kWebServerGroup)});
+    if (!drop.ok()) return fail(Error::wrapWithOutput("remove site user from www-data", *drop.error, drop.output));
+  }
+  return {};
+}
 
 Status checkSiteUserHolder(const std::string& user, const std::string& home, const AccountHomeLookup& lookup) {
   std::optional<std::string> existing = QM_TRY(lookup(user));
@@ -80,12 +106,18 @@ Status runSiteAccountStep(const std::string& user, const std::string& home, cons
     RunOutput add = runAccountCommand(
         30s, "useradd", {"--home-dir", home, "--shell", profile.shell, "--no-create-home", "-g", profile.group, user});
     if (!add.ok()) return fail(Error::wrapWithOutput(profile.createFailure, *add.error, add.output));
-    return {};
+    return ensureSiteUserGroups(user);
   }
   RunOutput mod =
       runAccountCommand(30s, "usermod", {"--home", home, "--shell", profile.shell, "-g", profile.group, user});
   if (!mod.ok()) return fail(Error::wrapWithOutput(profile.updateFailure, *mod.error, mod.output));
-  return {};
+  return ensureSiteUserGroups(user);
+}
+
+Result<bool> accountBelongsToSite(const std::string& user, const std::string& siteRoot,
+                                  const AccountHomeLookup& lookup) {
+  std::optional<std::string> home = QM_TRY(lookup(user));
+  return home && cleanPath(*home) == cleanPath(siteRoot);
 }
 
 }  // namespace qm

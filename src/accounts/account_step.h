@@ -16,6 +16,8 @@ inline constexpr std::string_view kSiteShellGroup = "quillmere-sites";
 inline constexpr std::string_view kSiteSftpGroup = "quillmere-sftp";
 inline constexpr std::string_view kNoLoginShell = "/usr/sbin/nologin";
 inline constexpr std::string_view kSiteLoginShell = "/bin/bash";
+// nginx's group: it reads the public trees; no tenant process ever holds it.
+inline constexpr std::string_view kWebServerGroup = "www-data";
 
 struct AccountProfile {
   std::string group;
@@ -41,7 +43,25 @@ Result<std::optional<std::string>> systemAccountHome(const std::string& user);
 Status checkSiteUserHolder(const std::string& user, const std::string& home,
                            const AccountHomeLookup& lookup = systemAccountHome);
 
-// The holder check first, before anything is changed, then groups and account.
+// The site user's own group (of the same name): the group of its PHP pool,
+// its units and its builds.
+std::string siteUserGroup(std::string_view user);
+
+// Tenant code runs with the site user's own group, never the web server's:
+// the group is made when missing, and a membership in www-data is dropped.
+Status ensureSiteUserGroups(const std::string& user);
+
+// The site directory name a path lies in (its first element below the sites
+// base directory), nothing for a path elsewhere.
+std::optional<std::string> siteOfPath(const std::string& path);
+
+// True when the account exists and its home is the site root: only such an
+// account may act for that site.
+Result<bool> accountBelongsToSite(const std::string& user, const std::string& siteRoot,
+                                  const AccountHomeLookup& lookup = systemAccountHome);
+
+// The holder check first, before anything is changed, then groups and
+// account, then the user's own group (a membership in www-data is dropped).
 Status runSiteAccountStep(const std::string& user, const std::string& home, const AccountProfile& profile,
                           const AccountHomeLookup& lookup = systemAccountHome);
 

@@ -7,6 +7,7 @@
 
 #include "accounts/account_step.h"
 #include "accounts/site_account.h"
+#include "accounts/site_owner.h"
 #include "accounts/ssh_password.h"
 #include "base/text.h"
 #include "host/runner.h"
@@ -64,11 +65,12 @@ Result<std::string> ensureSiteSSHUser(const JailHost& host, std::string_view dom
 
 Result<std::string> ensureSiteSSHUser(const PrepareJail& prepareJail, std::string_view domain,
                                       const std::string& siteRoot, const CapabilityPayload& payload) {
-  std::string user = normalizeSiteSSHUser(siteAccountNameSource(domain, payload));
+  QM_TRY(checkSiteRootPath(siteRoot));
+  // Another site's account named in the payload is not this site's door.
+  std::string user = QM_TRY(siteAccountForRequest(domain, siteRoot, payload));
   std::string password = siteSSHPassword(domain, user, payload);
   QM_TRY(checkSiteSSHPassword(password));
   bool shellMode = normalizeSiteAccessMode(payload.accessMode) == "shell";
-  QM_TRY(checkSiteRootPath(siteRoot));
 
   // The jail's identity files need the account; the password and the unlock
   // wait for the jail, so that no failure leaves an open account unjailed.
@@ -112,7 +114,7 @@ bool accountMissing(const std::string& user) {
 
 Result<std::string> capabilitySiteSSHDisable(CapabilityPayload payload) {
   std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
-  std::string user = normalizeSiteSSHUser(siteAccountNameSource(domain, payload));
+  std::string user = QM_TRY(siteAccountForRequest(domain, siteRoot(domain), payload));
   if (accountMissing(user)) return siteSSHAlreadyDisabledOutput(domain, user);
   RunOutput lock = runCommand(20s, "usermod", {"--lock", "--shell", std::string(kNoLoginShell), user});
   if (!lock.ok()) return fail(Error::wrapWithOutput("disable site ssh user", *lock.error, lock.output));

@@ -145,6 +145,9 @@ mode_t publicTreeMode(mode_t current) {
   perms |= 0040;                        // g+r
   if (executable) perms |= 0100 | 0010;  // u+X, g+X
   perms &= ~static_cast<mode_t>(0007);  // o-rwx
+  // New files below keep the directory's group (www-data), so the web
+  // server reads what the site's own processes create.
+  if (S_ISDIR(current)) perms |= S_ISGID;
   return perms;
 }
 

@@ -131,7 +131,8 @@ namespace detail {
 void forceOpenat2Missing(bool missing);
 }  // namespace detail
 
-// chmod's u+rwX,g+rX,o-rwx: the mode a site's public tree is given.
+// chmod's u+rwX,g+rX,o-rwx, and g+s on directories: the mode a site's
+// public tree is given.
 mode_t publicTreeMode(mode_t current);
 
 }  // namespace qm

@@ -12,18 +12,17 @@ namespace qm {
 namespace {
 
 constexpr int kMaxDepth = 128;
-constexpr std::string_view kUploads = "wp-content/uploads";
 
 struct WebIds {
-  std::optional<uid_t> uid;
   std::optional<gid_t> gid;
 };
 
 // Ownership changes go through the public folder's descriptor, never a path
-// the site user could swap for a link.
+// the site user could swap for a link. Nothing is handed to www-data: the
+// site account step that follows gives the whole tree, uploads included, to
+// the site user, whose PHP writes the uploads.
 Status normalizeEntry(const ConfinedDir& pub, const std::string& rel, const std::string& name, bool isDir,
                       const WebIds& web) {
-  if (isWordPressWritablePath(rel) && web.uid && web.gid) (void)pub.chown(rel, *web.uid, *web.gid);
   if (isDir) return pub.chmod(rel, 0755);
   if (name == "wp-config.php") {
     if (web.gid) (void)pub.chown(rel, static_cast<uid_t>(-1), *web.gid);
@@ -50,17 +49,12 @@ Status normalizeTree(const ConfinedDir& pub, const std::string& rel, const WebId
 Status normalizeWebRootPermissions(const ConfinedDir& siteRootDir) {
   ConfinedDir pub = QM_TRY(siteRootDir.openDir("public"));
   WebIds web;
-  if (auto uid = userIdOf("www-data")) web.uid = *uid;
   if (auto gid = groupIdOf("www-data")) web.gid = *gid;
   QM_TRY(siteRootDir.chmod("public", 0755));
   return normalizeTree(pub, "", web, 0);
 }
 
 }  // namespace
-
-bool isWordPressWritablePath(std::string_view rel) {
-  return rel == kUploads || (rel.starts_with(kUploads) && rel.size() > kUploads.size() && rel[kUploads.size()] == '/');
-}
 
 Status restoreCpanelFiles(const std::string& webRoot, std::string_view domain) {
   ConfinedDir root = QM_TRY(openSiteDir(siteRoot(domain), 0755));

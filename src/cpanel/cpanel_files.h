@@ -1,6 +1,6 @@
 // The website files of a cPanel account: copied into the site's public
-// folder and given modes that suit a PHP site, WordPress uploads writable by
-// the web server.
+// folder and given modes that suit a PHP site. The site account step that
+// follows hands the tree to the site user, so its PHP writes the uploads.
 #pragma once
 
 #include <string>
@@ -9,9 +9,6 @@
 #include "base/error.h"
 
 namespace qm {
-
-// rel is the path relative to the public folder.
-bool isWordPressWritablePath(std::string_view rel);
 
 // Replaces the public folder of the domain's site with a copy of webRoot
 // (a folder in root's staging area).

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "accounts/account_step.h"
 #include "base/atomic_file.h"
 #include "base/file_write.h"
 #include "base/path.h"
@@ -86,7 +87,7 @@ std::string deployServiceText(const DeployServiceSettings& s) {
   t += "[Service]\n";
   t += "Type=simple\n";
   t += "User=" + s.runUser + "\n";
-  t += "Group=www-data\n";
+  t += "Group=" + siteUserGroup(s.runUser) + "\n";
   t += "WorkingDirectory=" + s.appDir + "\n";
   t += "Environment=PORT=" + std::to_string(s.port) + "\n";
   t += "Environment=PUBLIC_ROOT=" + s.publicRoot + "\n";

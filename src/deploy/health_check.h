@@ -27,8 +27,9 @@ Status healthCheckDeployedSite(std::string_view runtime, int port, const std::st
                                std::string_view healthPath, const HealthCheckTiming& timing = {});
 
 // Service, nginx and current pointed back at previousAppDir with its
-// detected default start command.
+// detected default start command, run by runUser: the account of the
+// deployment that owns every release by now.
 Status rollbackSiteDeployment(const std::string& domain, const std::string& previousAppDir,
-                              std::string_view runtime, int port);
+                              std::string_view runtime, int port, const std::string& runUser);
 
 }  // namespace qm

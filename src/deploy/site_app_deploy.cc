@@ -6,8 +6,9 @@
 #include <chrono>
 #include <ctime>
 
-#include "accounts/site_account.h"
+#include "accounts/account_step.h"
 #include "accounts/site_jail.h"
+#include "accounts/site_owner.h"
 #include "base/confined_dir.h"
 #include "base/file_write.h"
 #include "base/path.h"
@@ -43,11 +44,12 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   return "";
 }
 
-// The run user's ids and www-data's group, for handing trees over.
+// The run user's ids and www-data's group, for handing trees over: nginx
+// reads them through the group, the run user's processes never hold it.
 Result<ConfinedDir::TreeChange> runUserOwnership(const std::string& runUser) {
   ConfinedDir::TreeChange owner;
   owner.uid = QM_TRY(userIdOf(runUser));
-  owner.gid = QM_TRY(groupIdOf("www-data"));
+  owner.gid = QM_TRY(groupIdOf(std::string(kWebServerGroup)));
   return owner;
 }
 
@@ -88,13 +90,11 @@ Result<std::string> capabilitySiteAppDeploy(CapabilityPayload payload) {
   // 5-6: runtime, site root and the user the release runs as.
   const std::string runtime = normalizeRuntimeTemplate(firstNonEmpty({payload.runtime, kRuntimeNodejs}));
   const std::string root = siteRoot(domain);
-  const std::string account =
-      normalizeSiteSSHUser(firstNonEmpty({payload.sshUser, payload.username, domain}));
-  std::string runUser = "www-data";
-  if (runCommand(seconds(10), "id", {"-u", account}).ok()) {
-    runUser = account;
-    QM_TRY(repairSiteSSHDeploymentEnvironment(root, account));
-  }
+  // Only an account of this site builds and runs it; a missing one is made
+  // as create_site makes it.
+  const std::string account = QM_TRY(siteAccountForRequest(domain, root, payload));
+  const std::string runUser = QM_TRY(ensureSiteAccount(domain, root, account));
+  QM_TRY(repairSiteSSHDeploymentEnvironment(root, runUser));
 
   // 7-10: a fresh release directory; the live one is remembered first.
   const std::string releaseId = deploymentReleaseId(payload.deploymentId, std::time(nullptr));
@@ -148,7 +148,8 @@ Result<std::string> capabilitySiteAppDeploy(CapabilityPayload payload) {
       const std::string shell = "cd " + shellQuote(appDir) + " && export HOME=" + shellQuote(root) +
                                 " npm_config_cache=" + shellQuote(cache) + " NPM_CONFIG_CACHE=" + shellQuote(cache) +
                                 " && " + buildCommand;
-      RunOutput build = runCommand(seconds(1200), "sudo", {"-n", "-u", runUser, "bash", "-lc", shell});
+      RunOutput build = runCommand(seconds(1200), "sudo",
+                                   {"-n", "-u", runUser, "-g", siteUserGroup(runUser), "bash", "-lc", shell});
       appendDeployLog(appDir, "build", build.output);
       if (build.error) return fail(Error::wrapWithOutput("build failed", *build.error, build.output));
     }
@@ -173,7 +174,7 @@ Result<std::string> capabilitySiteAppDeploy(CapabilityPayload payload) {
   if (auto healthy = healthCheckDeployedSite(runtime, port, started.publicRoot, payload.healthPath); !healthy) {
     Error healthError = std::move(healthy).error();
     const std::string diagnostics = collectDeployDiagnostics(domain, appDir);
-    if (!previousAppDir.empty()) (void)rollbackSiteDeployment(domain, previousAppDir, runtime, port);
+    if (!previousAppDir.empty()) (void)rollbackSiteDeployment(domain, previousAppDir, runtime, port, runUser);
     appendDeployLog(appDir, "health-check", healthError.message() + "\n\n" + diagnostics);
     return fail(Error::wrapWithOutput(
         "deployment health check failed and previous release was restored when available", std::move(healthError),

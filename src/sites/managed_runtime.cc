@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "accounts/site_account.h"
+#include "accounts/site_owner.h"
 #include "base/atomic_file.h"
 #include "base/confined_dir.h"
 #include "base/path.h"
@@ -31,12 +31,10 @@ Status writeManagedRuntimeService(std::string_view domain, std::string_view norm
   std::string publicRoot = cleanPath(publicDir);
   std::string root = parentDir(publicRoot);
 
-  std::string user = normalizeSiteSSHUser(domain);
-  if (!runCommand(seconds(10), "id", {"-u", user}).ok()) user = "www-data";
-
   ManagedUnitSettings settings;
   settings.domain = std::string(domain);
-  settings.user = user;
+  // The account of the site whose files it serves, made when missing.
+  settings.user = QM_TRY(siteAccountOfDir(publicRoot));
   settings.siteRoot = root;
   settings.publicDir = publicRoot;
   settings.port = port;

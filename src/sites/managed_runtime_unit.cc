@@ -1,5 +1,6 @@
 #include "sites/managed_runtime_unit.h"
 
+#include "accounts/account_step.h"
 #include "base/path.h"
 #include "host/runner.h"
 #include "sites/runtime_names.h"
@@ -18,7 +19,7 @@ constexpr std::string_view kUnitFormat =
     "[Service]\n"
     "Type=simple\n"
     "User={}\n"
-    "Group=www-data\n"
+    "Group={}\n"
     "WorkingDirectory={}\n"
     "Environment=PORT={}\n"
     "Environment=PUBLIC_ROOT={}\n"
@@ -64,7 +65,7 @@ Result<std::string> managedRuntimeCommand(std::string_view domain, std::string_v
 }
 
 std::string managedRuntimeUnitText(const ManagedUnitSettings& settings) {
-  return fillTemplate(kUnitFormat, {settings.domain, settings.user, settings.siteRoot, std::to_string(settings.port), settings.publicDir,
+  return fillTemplate(kUnitFormat, {settings.domain, settings.user, siteUserGroup(settings.user), settings.siteRoot, std::to_string(settings.port), settings.publicDir,
                                     settings.command});
 }
 

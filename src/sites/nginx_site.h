@@ -32,8 +32,7 @@ std::string nginxLocationBlock(bool suspended, std::string_view normalRuntime, i
 std::string nginxRuntimeBlock(std::string_view domain, std::string_view normalRuntime);
 // The PHP location for a given FastCGI socket, preceded by an empty line.
 std::string nginxPhpBlock(std::string_view socket);
-// The site's pool socket when it exists, else the installed version's
-// default, else the 8.3 default.
+// The site's own pool socket, also while it does not exist yet.
 std::string nginxPhpSocket(std::string_view domain);
 
 // The live directory name for a certificate: the name itself when it holds

@@ -83,8 +83,6 @@ constexpr std::string_view kPhpLocation =
     "        fastcgi_pass unix:{};\n"
     "    }";
 
-constexpr std::string_view kFallbackPhpSocket = "/run/php/php8.3-fpm.sock";
-
 bool exists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
@@ -116,13 +114,9 @@ std::string nginxLocationBlock(bool suspended, std::string_view normalRuntime, i
 
 std::string nginxPhpBlock(std::string_view socket) { return fillTemplate(kPhpLocation, {socket}); }
 
-std::string nginxPhpSocket(std::string_view domain) {
-  std::string site = sitePhpSocket(domain);
-  if (exists(site)) return site;
-  PhpFpmDefaults defaults = phpFpmDefaults();
-  if (!defaults.socket.empty()) return defaults.socket;
-  return std::string(kFallbackPhpSocket);
-}
+// Always the site's own pool: the distribution's default pool runs as
+// www-data, which reads every site.
+std::string nginxPhpSocket(std::string_view domain) { return sitePhpSocket(domain); }
 
 std::string nginxRuntimeBlock(std::string_view domain, std::string_view normalRuntime) {
   if (normalRuntime != kRuntimePhpFpm) return "";

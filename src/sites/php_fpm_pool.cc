@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "accounts/site_account.h"
+#include "accounts/site_owner.h"
 #include "base/atomic_file.h"
 #include "host/runner.h"
 #include "host/service_manager.h"
@@ -24,14 +24,18 @@ using std::chrono::seconds;
 constexpr auto kSocketWait = seconds(10);
 constexpr auto kSocketPoll = milliseconds(100);
 
-bool exists(const std::string& path) {
+bool isSocket(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-void waitForSocket(const std::string& socket) {
+bool waitForSocket(const std::string& socket) {
   auto deadline = std::chrono::steady_clock::now() + kSocketWait;
-  while (!exists(socket) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kSocketPoll);
+  while (!isSocket(socket)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kSocketPoll);
+  }
+  return true;
 }
 
 }  // namespace
@@ -42,12 +46,9 @@ Status ensureSitePHPFpmPool(std::string_view domain, std::string_view documentRo
   // The root goes into the pool file: it may not carry a line of its own.
   QM_TRY(checkConfigPath("document root", documentRoot));
 
-  std::string user = normalizeSiteSSHUser(domain);
-  if (!runCommand(seconds(10), "id", {"-u", user}).ok()) {
-    CapabilityPayload payload;
-    payload.sshUser = user;
-    QM_TRY(ensureSiteRuntimeUser(domain, siteRoot(domain), payload));
-  }
+  // The pool runs as the site that owns the document root (an added host
+  // name serves its parent's files), never an account found by name alone.
+  std::string user = QM_TRY(siteAccountOfDir(documentRoot));
 
   std::string poolName = sitePhpPoolName(domain);
   std::string socket = sitePhpSocket(domain);
@@ -70,7 +71,9 @@ Status ensureSitePHPFpmPool(std::string_view domain, std::string_view documentRo
   if (binaryExists("systemctl")) {
     std::string service = "php" + defaults.version + "-fpm";
     if (!systemctlReload(seconds(30), service).ok()) (void)systemctlRestart(seconds(30), service);
-    waitForSocket(socket);
+    if (!waitForSocket(socket)) {
+      return fail("php-fpm pool socket " + socket + " did not appear after reloading " + service);
+    }
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "accounts/account_step.h"
 #include "base/path.h"
 #include "sites/php_fpm_pool.h"
 #include "core/site_identity.h"
@@ -16,7 +17,7 @@ constexpr std::array<std::string_view, 3> kPhpVersions = {"8.3", "8.2", "8.1"};
 constexpr std::string_view kPoolFormat =
     "[{}]\n"
     "user = {}\n"
-    "group = www-data\n"
+    "group = {}\n"
     "listen = {}\n"
     "listen.owner = www-data\n"
     "listen.group = www-data\n"
@@ -55,7 +56,7 @@ std::string sitePhpSocket(std::string_view domain) { return "/run/php/" + sitePh
 
 std::string phpFpmPoolText(const PhpPoolSettings& settings) {
   std::string root = cleanPath(settings.documentRoot);
-  return fillTemplate(kPoolFormat, {settings.poolName, settings.user, settings.socket, parentDir(root), settings.documentRoot});
+  return fillTemplate(kPoolFormat, {settings.poolName, settings.user, siteUserGroup(settings.user), settings.socket, parentDir(root), settings.documentRoot});
 }
 
 }  // namespace qm

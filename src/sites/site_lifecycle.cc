@@ -9,6 +9,7 @@
 #include "base/atomic_file.h"
 #include "base/confined_dir.h"
 #include "base/text.h"
+#include "sites/host_name_owner.h"
 #include "sites/managed_runtime.h"
 #include "sites/nginx_site.h"
 #include "sites/runtime_names.h"
@@ -75,6 +76,8 @@ Result<std::string> capabilityAddDomain(CapabilityPayload payload) {
   std::string host = QM_TRY(normalizeDomain(payload.hostname));
   std::string_view site = trimSpace(payload.domain).empty() ? payload.hostname : payload.domain;
   std::string publicDir = sitePublicDir(site);
+  // Another site's name is never taken over, before anything is made.
+  QM_TRY(checkHostNameFree(host, siteOfPath(publicDir).value_or("")));
   QM_TRY_CTX(openSiteDir(publicDir, 0755), "create domain document root");
 
   std::string runtime = normalizeRuntimeTemplate(payload.runtime);

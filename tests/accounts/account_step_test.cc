@@ -41,7 +41,8 @@ TEST(AccountStep, CreatesAMissingUser) {
   EXPECT_THAT(tools.calls(),
               ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_example_com",
                           "useradd --home-dir /var/www/quillmere/example.com --shell /usr/sbin/nologin "
-                          "--no-create-home -g quillmere-sftp qm_example_com"));
+                          "--no-create-home -g quillmere-sftp qm_example_com",
+                          "groupadd -f qm_example_com"));
 }
 
 TEST(AccountStep, UpdatesAnExistingUser) {
@@ -49,7 +50,8 @@ TEST(AccountStep, UpdatesAnExistingUser) {
   tools.allSucceed();
   ASSERT_TRUE(runSiteAccountStep("qm_deploy", "/srv/site", sshAccountProfile(true)));
   EXPECT_THAT(tools.calls(), ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_deploy",
-                                         "usermod --home /srv/site --shell /bin/bash -g quillmere-sites qm_deploy"));
+                                         "usermod --home /srv/site --shell /bin/bash -g quillmere-sites qm_deploy",
+                                         "groupadd -f qm_deploy"));
 }
 
 TEST(AccountStep, FailuresCarryTheStepAndTheOutput) {

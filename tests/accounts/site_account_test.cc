@@ -20,7 +20,7 @@ std::vector<std::string> accountCalls(const test::StandIns& tools) {
   std::vector<std::string> out;
   for (const std::string& c : tools.calls()) {
     for (const char* p : {"groupadd ", "useradd ", "usermod ", "id -u "}) {
-      if (c.starts_with(p) && out.size() < 5) out.push_back(c);
+      if (c.starts_with(p) && out.size() < 6) out.push_back(c);
     }
   }
   return out;
@@ -41,14 +41,14 @@ TEST(SiteAccount, CreatesRootPublicLockedUserAndJail) {
               ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_example_com",
                           "useradd --home-dir " + root +
                               " --shell /usr/sbin/nologin --no-create-home -g quillmere-sftp qm_example_com",
-                          "usermod --lock qm_example_com"));
+                          "groupadd -f qm_example_com", "usermod --lock qm_example_com"));
   struct stat st{};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((root + "/public").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1001u);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mode & 07777, 02750u);
   EXPECT_EQ(test::readFile(root + "/etc/passwd"),
             "root:x:0:0:root:/root:/bin/bash\nqm_example_com:x:1001:1002:quillMere site user:/:/bin/bash\n");
 }
@@ -67,7 +67,7 @@ TEST(SiteAccount, SecondRunUpdatesTheUserAndNamesItFromThePayload) {
     EXPECT_THAT(accountCalls(t.tools),
                 ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_deploy",
                             "usermod --home " + root + " --shell /usr/sbin/nologin -g quillmere-sftp qm_deploy",
-                            "usermod --lock qm_deploy"));
+                            "groupadd -f qm_deploy", "usermod --lock qm_deploy"));
   }
 }
 

@@ -29,7 +29,7 @@ void expectHandedOver(const std::string& publicDir) {
     struct stat st = test::statOf(publicDir + rel);
     EXPECT_EQ(st.st_uid, 1001u) << rel;
     EXPECT_EQ(st.st_gid, wwwData()) << rel;
-    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0750u : 0640u) << rel;
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 02750u : 0640u) << rel;
   }
 }
 

@@ -62,7 +62,7 @@ TEST(SshAccess, ShellUserGetsGroupShellJailThenPasswordAndUnlock) {
   EXPECT_THAT(g.tools.calls(),
               ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_deploy",
                           "usermod --home " + g.root + " --shell /bin/bash -g quillmere-sites qm_deploy",
-                          "jail " + g.root + " qm_deploy", "chpasswd", "usermod --unlock qm_deploy"));
+                          "groupadd -f qm_deploy", "jail " + g.root + " qm_deploy", "chpasswd", "usermod --unlock qm_deploy"));
   EXPECT_EQ(test::readFile(g.tools.file("chpasswd.in")), "qm_deploy:Secret-1\n");
   for (const std::string& call : g.tools.calls()) EXPECT_THAT(call, Not(HasSubstr("Secret-1")));
 }
@@ -76,7 +76,7 @@ TEST(SshAccess, SftpUserIsCreatedWithoutShell) {
               ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_example_com",
                           "useradd --home-dir " + g.root +
                               " --shell /usr/sbin/nologin --no-create-home -g quillmere-sftp qm_example_com",
-                          "jail " + g.root + " qm_example_com", "chpasswd", "usermod --unlock qm_example_com"));
+                          "groupadd -f qm_example_com", "jail " + g.root + " qm_example_com", "chpasswd", "usermod --unlock qm_example_com"));
 }
 
 // Whatever fails after the account step, the account ends locked without a
@@ -142,6 +142,8 @@ TEST(SshAccess, FailureAfterTheAccountStepLocksTheAccountAgain) {
     auto step = std::find_if(calls.begin(), calls.end(),
                              [](const std::string& call) { return call.starts_with("usermod --home "); });
     ASSERT_NE(step, calls.end());
+    // The account step ends with the user's own group.
+    if (step + 1 != calls.end() && *(step + 1) == "groupadd -f qm_example_com") ++step;
     std::vector<std::string> expected;
     for (const std::string& e : c.after) expected.push_back(fill(e, g.root));
     EXPECT_EQ(std::vector<std::string>(step + 1, calls.end()), expected);

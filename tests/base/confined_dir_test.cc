@@ -164,7 +164,7 @@ TEST_P(ConfinedDirTest, ChangeTreeStaysInsideTheTree) {
     EXPECT_EQ(st.st_uid, 4321u) << rel;
     EXPECT_EQ(st.st_gid, 33u) << rel;
   }
-  EXPECT_EQ(test::statOf(root / "public/css").st_mode & 07777, 0750u);
+  EXPECT_EQ(test::statOf(root / "public/css").st_mode & 07777, 02750u);
   EXPECT_EQ(test::statOf(root / "public/css/site.css").st_mode & 07777, 0660u);
   EXPECT_EQ(test::statOf(root / "public/run.sh").st_mode & 07777, 0750u);
   struct stat secretAfter = test::statOf(outside / "secret");
@@ -330,8 +330,8 @@ TEST(ConfinedDir, PublicTreeMode) {
            {S_IFREG | 0000, 0640},
            {S_IFREG | 0777, 0770},
            {S_IFREG | 0701, 0750},
-           {S_IFDIR | 0700, 0750},
-           {S_IFDIR | 04777, 04770},
+           {S_IFDIR | 0700, 02750},
+           {S_IFDIR | 04777, 06770},
        }) {
     EXPECT_EQ(publicTreeMode(c.in), c.out) << std::oct << c.in;
   }

@@ -90,12 +90,6 @@ TEST(CpanelRules, DomainLinesStagingNamesAndTargetDomain) {
   for (const Target& t : targets) EXPECT_EQ(cpanelTargetDomain(t.payload, t.archive, t.file), t.want) << t.payload;
 }
 
-TEST(CpanelRules, UploadsTree) {
-  for (std::string yes : {"wp-content/uploads", "wp-content/uploads/2024/a.jpg"}) EXPECT_TRUE(isWordPressWritablePath(yes));
-  for (std::string no : {"wp-content", "wp-content/uploads-old", "x/wp-content/uploads", ""})
-    EXPECT_FALSE(isWordPressWritablePath(no)) << no;
-}
-
 TEST(CpanelRules, MailboxesAndAliasesFromTheAccount) {
   test::TempDir tmp;
   for (std::string dir : {"homedir/mail/example.com/info/cur", "homedir/mail/example.com/.Trash/cur",

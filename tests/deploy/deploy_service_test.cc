@@ -38,7 +38,7 @@ TEST(DeployServiceTextTest, UnitLineByLine) {
             "[Service]\n"
             "Type=simple\n"
             "User=qm_example_com\n"
-            "Group=www-data\n"
+            "Group=qm_example_com\n"
             "WorkingDirectory=/var/www/quillmere/example.com/.quillmere/deployments/r1/app\n"
             "Environment=PORT=34567\n"
             "Environment=PUBLIC_ROOT=/var/www/quillmere/example.com/.quillmere/deployments/r1/app/public\n"

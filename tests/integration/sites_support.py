@@ -95,6 +95,22 @@ class SiteHostCase(HostTestCase):
         done = self.host.run(["ps", "-u", user, "-o", "args="])
         return [line.strip() for line in done.stdout.splitlines() if line.strip()]
 
+    def web_server_ids(self):
+        """www-data's user and group ids."""
+        return set(self.sh("id -u www-data; getent group www-data | cut -d: -f3").split())
+
+    def held_ids(self, user, pattern):
+        """Every user and group id (real, effective, saved, supplementary) held
+        by the processes of user whose command line matches pattern."""
+        pids = self.sh(f"pgrep -u {user} -f '{pattern}' || true").split()
+        self.assertTrue(pids, f"no process of {user} matches {pattern}")
+        ids = set()
+        for pid in pids:
+            for line in self.read(f"/proc/{pid}/status").splitlines():
+                if line.startswith(("Uid:", "Gid:", "Groups:")):
+                    ids.update(line.split()[1:])
+        return ids
+
     @contextlib.contextmanager
     def unchanged(self, paths=SENSITIVE, trees=(), allowed=()):
         """Fails when the block changes owner, group, mode or content of the

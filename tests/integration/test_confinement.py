@@ -49,7 +49,7 @@ class Confinement(SiteHostCase):
         user = "qm_confined_example_com"
         for link in ("shadow", "nginx", "root-home", "deep/er/passwd"):
             self.assertEqual(self.sh(f"stat -c '%U:%G' {PUBLIC}/{link}").strip(), f"{user}:www-data", link)
-        self.assertEqual(self.owner_mode(f"{PUBLIC}/deep/er"), f"{user}:www-data 750")
+        self.assertEqual(self.owner_mode(f"{PUBLIC}/deep/er"), f"{user}:www-data 2750")
         self.sh(f"rm -rf {PUBLIC}/shadow {PUBLIC}/nginx {PUBLIC}/root-home {PUBLIC}/deep")
 
     def test_path_through_a_regular_file_is_a_file_system_error(self):

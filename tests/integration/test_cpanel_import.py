@@ -28,6 +28,8 @@ files = {
         "<?php\ndefine( 'DB_NAME', 'joe_wp' );\ndefine( 'DB_USER', 'joe_wpuser' );\n"
         "define( 'DB_PASSWORD', 'Joe\\'s-Cake\\\\' );\ndefine( 'DB_HOST', 'localhost' );\n",
     "homedir/public_html/wp-content/uploads/2024/photo.jpg": "jpeg bytes",
+    "homedir/public_html/upload.php":
+        "<?php file_put_contents(__DIR__ . '/wp-content/uploads/2024/new.txt', 'uploaded by php'); echo 'ok';\n",
     "homedir/public_html/about/index.html": "about us",
     "mysql/joe_wp.sql": "CREATE TABLE posts (id INT, title VARCHAR(40));\nINSERT INTO posts VALUES (1, 'hello from cpanel');\n",
     "mysql/Joe-Shop.sql": "CREATE TABLE orders (id INT);\nINSERT INTO orders VALUES (7);\n",
@@ -157,10 +159,13 @@ class CpanelImport(SiteHostCase):
         modes = self.sh(f"cd {PUBLIC} && stat -c '%n %a %U %G' . index.php wp-config.php about about/index.html "
                         "wp-content/uploads wp-content/uploads/2024/photo.jpg")
         self.assertEqual(modes.splitlines(), [
-            f". 750 {user} www-data", f"index.php 640 {user} www-data", f"wp-config.php 640 {user} www-data",
-            f"about 750 {user} www-data", f"about/index.html 640 {user} www-data",
-            f"wp-content/uploads 750 {user} www-data", f"wp-content/uploads/2024/photo.jpg 640 {user} www-data"])
+            f". 2750 {user} www-data", f"index.php 640 {user} www-data", f"wp-config.php 640 {user} www-data",
+            f"about 2750 {user} www-data", f"about/index.html 640 {user} www-data",
+            f"wp-content/uploads 2750 {user} www-data", f"wp-content/uploads/2024/photo.jpg 640 {user} www-data"])
         self.wait_for(DOMAIN, "/", contains="imported cakes")
+        # The imported WordPress writes its uploads, and nginx serves them.
+        self.assertEqual(self.get(DOMAIN, "/upload.php")[:3:2], (200, b"ok"))
+        self.assertEqual(self.get(DOMAIN, "/wp-content/uploads/2024/new.txt")[:3:2], (200, b"uploaded by php"))
 
         # Databases: dumps loaded, the two alike names into one database.
         self.assertEqual(self.sh("mysql -N -e 'SELECT title FROM joe_wp.posts'"), "hello from cpanel\n")

@@ -80,7 +80,8 @@ http.createServer((req, res) => {
 # The build, run as the site user: records who it ran as and with what.
 BUILD = """
 const fs = require("fs");
-fs.writeFileSync("built.txt", JSON.stringify({uid: process.getuid(), HOME: process.env.HOME,
+fs.writeFileSync("built.txt", JSON.stringify({uid: process.getuid(), gids: [process.getgid(), ...process.getgroups()],
+  HOME: process.env.HOME,
   cache: process.env.npm_config_cache, CACHE: process.env.NPM_CONFIG_CACHE, cwd: process.cwd()}));
 """
 
@@ -151,10 +152,11 @@ class NodeReleases(DeployCase):
         # The build ran as the site user with its home and the site's npm cache.
         uid = int(self.sh(f"id -u {user}"))
         built = json.loads(self.read(f"{app}/built.txt"))
+        self.assertEqual({str(g) for g in built.pop("gids")} & self.web_server_ids(), set())
         cache = f"{SITES}/{domain}/.npm"
         self.assertEqual(built, {"uid": uid, "HOME": f"{SITES}/{domain}", "cache": cache, "CACHE": cache,
                                  "cwd": app})
-        self.assertEqual(self.sh(f"stat -c '%U:%G %a' {cache}").strip(), f"{user}:www-data 750")
+        self.assertEqual(self.sh(f"stat -c '%U:%G %a' {cache}").strip(), f"{user}:www-data 2750")
 
         self.assertEqual(self.read(f"{app}/.env.production"),
                          f"GREETING='it'\"'\"'s me'\nHOSTNAME='127.0.0.1'\nNODE_ENV='production'\nPORT='{port}'\n")
@@ -168,9 +170,10 @@ class NodeReleases(DeployCase):
         unit = self.unit_lines(domain)
         self.assertEqual((unit["User"], unit["Group"], unit["WorkingDirectory"], unit["ExecStart"],
                           unit["EnvironmentFile"]),
-                         (user, "www-data", app, "/bin/bash -lc 'npm run start'", f"-{stored}"))
+                         (user, user, app, "/bin/bash -lc 'npm run start'", f"-{stored}"))
         self.assertEqual(self.sh(f"systemctl is-active {unit_name(domain)}").strip(), "active")
         self.assertIn("node server.js", self.processes_of(user))
+        self.assertEqual(self.held_ids(user, "node server.js") & self.web_server_ids(), set())
 
         # nginx proxies to it, and the process got the environment.
         self.wait_for(domain, "/", contains="release one")
@@ -180,7 +183,7 @@ class NodeReleases(DeployCase):
         self.assertIn(f"proxy_pass http://127.0.0.1:{port};", self.read(nginx_file(domain)))
         self.assertEqual(self.current(domain), app)
         self.assertEqual(self.sh(f"stat -c '%U:%G %a' {SITES}/{domain}/.quillmere").strip(),
-                         f"{user}:www-data 750")
+                         f"{user}:www-data 2750")
 
         log = self.read(f"{app}/deploy.log")
         self.assertRegex(log, f"^{STAMP}build\n(.|\n)*\n\n{STAMP}completed\nruntime=nginx-nodejs port={port} "
@@ -240,6 +243,44 @@ class NodeReleases(DeployCase):
         self.assertFalse(self.host.exists(f"{SITES}/{domain}/escape.txt"))
         self.assertEqual(self.current(domain), live)
         self.assertEqual(self.unit_lines(domain)["WorkingDirectory"], live)
+
+
+class Accounts(DeployCase):
+    def assert_runs_as(self, domain, app, user):
+        self.assertEqual(self.sh(f"getent passwd {user} | cut -d: -f6").strip(), f"{SITES}/{domain}")
+        self.assertEqual(json.loads(self.read(f"{app}/built.txt"))["uid"], int(self.sh(f"id -u {user}")))
+        unit = self.unit_lines(domain)
+        self.assertEqual((unit["User"], unit["Group"]), (user, user))
+        self.wait_for(domain, "/", contains=f"release of {domain}")
+        self.assertEqual(self.held_ids(user, "node server.js") & self.web_server_ids(), set())
+
+    def test_only_an_account_of_the_site_builds_and_runs_it(self):
+        mine, other = "mine.example.com", "other.example.com"
+        for domain in (mine, other):
+            self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        archive = self.archive("mine.tar.gz", node_app(f"release of {mine}"))
+        others = f"getent passwd {site_user(other)}; getent shadow {site_user(other)}; stat -c '%U:%G %a' " \
+                 f"{SITES}/{other}/public"
+        before = self.sh(others)
+        cases = [
+            ("another site's account", {"sshUser": site_user(other)}, site_user(mine)),
+            ("another site's name", {"username": other}, site_user(mine)),
+            ("an account of its own", {"sshUser": "mine-deployer"}, "qm_mine_deployer"),
+            ("the site's own", {}, site_user(mine)),
+        ]
+        for number, (title, payload, user) in enumerate(cases):
+            with self.subTest(title):
+                self.deployed(mine, archive, deploymentId=f"a{number}", **payload)
+                self.assert_runs_as(mine, self.release(mine, f"a{number}"), user)
+        self.assertEqual(self.sh(others), before)
+
+    def test_a_site_without_its_account_gets_it_made(self):
+        domain = "lost.example.com"
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        self.sh(f"systemctl stop {unit_name(domain)} && userdel {site_user(domain)}")
+        archive = self.archive("lost.tar.gz", node_app(f"release of {domain}"))
+        self.deployed(domain, archive, deploymentId="r1")
+        self.assert_runs_as(domain, self.release(domain, "r1"), site_user(domain))
 
 
 class Layouts(DeployCase):

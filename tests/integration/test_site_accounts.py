@@ -52,8 +52,8 @@ class SiteAccountTest(HostTestCase):
                                   check=True).stdout, jail)
         self.assertEqual(self.stat(root), "root:root 755")
         self.assertEqual(self.stat(f"{root}/tmp"), "root:root 1777")
-        self.assertEqual(self.stat(f"{root}/public"), "qm_again_example:www-data 750")
-        self.assertEqual(self.stat(f"{root}/public/css"), "qm_again_example:www-data 750")
+        self.assertEqual(self.stat(f"{root}/public"), "qm_again_example:www-data 2750")
+        self.assertEqual(self.stat(f"{root}/public/css"), "qm_again_example:www-data 2750")
         # u+rwX,g+rX,o-rwx adds and removes; it does not take group write away.
         self.assertEqual(self.stat(f"{root}/public/css/site.css"), "qm_again_example:www-data 660")
         self.assertEqual(self.stat(f"{root}/dev/null", "%F %t,%T %a"), "character special file 1,3 666")
@@ -169,7 +169,16 @@ class CreateSiteAccountTest(HostTestCase):
         self.assertEqual(host.run(["sh", "-c", f"cd {root} && find . -path ./public -prune -o -print | sort"],
                                   check=True).stdout, listing)
         stat = host.run(["stat", "-c", "%U:%G %a", root, f"{root}/public"], check=True).stdout.split("\n")
-        self.assertEqual(stat[:2], ["root:root 755", "qm_runtime_example:www-data 750"])
+        self.assertEqual(stat[:2], ["root:root 755", "qm_runtime_example:www-data 2750"])
+
+    def test_site_user_is_no_member_of_the_web_servers_group(self):
+        self.create("member.example")
+        self.host.run(["usermod", "-aG", "www-data", "qm_member_example"], check=True)
+        self.create("member.example")
+        self.assertEqual(self.account("qm_member_example")[2], ["quillmere-sftp"])
+        self.assertNotIn("qm_member_example", self.host.run(["getent", "group", "www-data"]).stdout)
+        # Its own group, the group its processes run with, exists.
+        self.assertEqual(self.host.run(["getent", "group", "qm_member_example"]).returncode, 0)
 
     def test_create_site_again_withdraws_shell_access(self):
         host, root, password = self.host, f"{SITES}/withdrawn.example", "Withdrawn-pass-4"

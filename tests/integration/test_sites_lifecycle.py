@@ -75,6 +75,35 @@ class AddDomain(SiteHostCase):
         # The parent's starter page now names the added host.
         self.wait_for(host, "/", contains=f"<title>{host} - Coming Soon</title>")
 
+    def test_another_sites_names_are_refused(self):
+        self.ok("create_site", {"domain": "own.example.net", "runtime": "static"})
+        self.ok("create_site", {"domain": "other.example.net", "runtime": "static"})
+        self.ok("file_write", {"domain": "other.example.net", "path": "index.html", "content": "other's page\n"})
+        self.ok("add_domain", {"hostname": "www.other.example.net", "domain": "other.example.net",
+                               "runtime": "static"})
+        for host in ("other.example.net", "www.other.example.net"):
+            with self.subTest(host=host):
+                self.fails("add_domain", {"hostname": host, "domain": "own.example.net", "runtime": "static"},
+                           f"host name {host} already belongs to site other.example.net")
+                status, _, body = self.get(host)
+                self.assertEqual((status, body), (200, b"other's page\n"))
+        # A name of its own is added again as often as asked.
+        for _ in range(2):
+            self.ok("add_domain", {"hostname": "www.own.example.net", "domain": "own.example.net",
+                                   "runtime": "static"})
+
+    def test_added_php_name_runs_as_the_site_it_serves(self):
+        self.ok("create_site", {"domain": "blog.example.net", "runtime": "nginx-php-fpm"})
+        self.ok("add_domain", {"hostname": "www.blog.example.net", "domain": "blog.example.net",
+                               "runtime": "nginx-php-fpm"})
+        pool = self.read("/etc/php/8.2/fpm/pool.d/quillmere-www.blog.example.net.conf")
+        self.assertIn("user = qm_blog_example_net\ngroup = qm_blog_example_net\n", pool)
+        self.assertEqual(self.sh("getent passwd qm_www_blog_example_net || true"), "")
+        self.ok("file_write", {"domain": "blog.example.net", "path": "who.php",
+                               "content": "<?php echo posix_getpwuid(posix_geteuid())['name'];\n"})
+        status, _, body = self.get("www.blog.example.net", "/who.php")
+        self.assertEqual((status, body), (200, b"qm_blog_example_net"))
+
     def test_errors(self):
         self.fails("add_domain", {"domain": "example.com"}, "domain is required")
         self.fails("add_domain", {"domain": "example.com", "hostname": "bad name"}, "invalid domain: bad name")

@@ -4,6 +4,7 @@ through their systemd units (node, uvicorn, gunicorn, the python3 static
 server, docker)."""
 
 import unittest
+import urllib.parse
 
 from sites_support import (POOLS, SiteHostCase, backend_port, nginx_file, public_dir,
                            unit_file, unit_name)
@@ -51,7 +52,7 @@ Wants=network-online.target
 [Service]
 Type=simple
 User={user}
-Group=www-data
+Group={user}
 WorkingDirectory=/var/www/quillmere/{domain}
 Environment=PORT={port}
 Environment=PUBLIC_ROOT=/var/www/quillmere/{domain}/public
@@ -89,6 +90,48 @@ server.serve_forever()
 """
 
 
+# The attacker's own PHP: runs whatever shell command it is given.
+WEB_SHELL = "<?php echo shell_exec($_GET['c'] . ' 2>&1');\n"
+
+# A FastCGI client: asks the pool behind a socket to run a script with code
+# of the caller's prepended, and prints what comes back (or the refusal).
+FCGI_CLIENT = r"""
+import os, socket, struct, sys
+def record(kind, content):
+    return struct.pack("!BBHHBB", 1, kind, 1, len(content), 0, 0) + content
+def pair(name, value):
+    out = b""
+    for x in (name, value):
+        out += bytes([len(x)]) if len(x) < 128 else struct.pack("!I", len(x) | 0x80000000)
+    return out + name + value
+path, script = sys.argv[1], sys.argv[2]
+params = {"SCRIPT_FILENAME": script, "SCRIPT_NAME": "/" + os.path.basename(script), "REQUEST_METHOD": "GET",
+          "QUERY_STRING": "", "SERVER_PROTOCOL": "HTTP/1.1", "GATEWAY_INTERFACE": "CGI/1.1",
+          "REMOTE_ADDR": "127.0.0.1", "SERVER_NAME": "x", "SERVER_PORT": "80",
+          "DOCUMENT_ROOT": os.path.dirname(script), "PHP_VALUE": "auto_prepend_file=/tmp/qm-prepend.php"}
+s = socket.socket(socket.AF_UNIX)
+try:
+    s.connect(path)
+except OSError as e:
+    print("refused:", e)
+    sys.exit(0)
+body = b"".join(pair(k.encode(), v.encode()) for k, v in params.items())
+s.sendall(record(1, struct.pack("!HB5x", 1, 0)) + record(4, body) + record(4, b"") + record(5, b""))
+data = b""
+while chunk := s.recv(65536):
+    data += chunk
+out, i = b"", 0
+while i + 8 <= len(data):
+    _, kind, _, length, padding, _ = struct.unpack("!BBHHBB", data[i:i + 8])
+    if kind in (6, 7):
+        out += data[i + 8:i + 8 + length]
+    i += 8 + length + padding
+print(out.decode(errors="replace"))
+"""
+
+PREPEND = "<?php echo 'ran-as=', posix_getpwuid(posix_geteuid())['name'], \"\\n\"; exit;\n"
+
+
 def static_server(domain):
     return (f"/usr/bin/env python3 -m http.server {backend_port(domain)} --bind 127.0.0.1 "
             f"--directory /var/www/quillmere/{domain}/public")
@@ -104,7 +147,7 @@ class ServedFromFiles(SiteHostCase):
             domain=domain, index="index index.php index.html index.htm;",
             body="        try_files $uri $uri/ /index.html;\n", runtime=PHP_BLOCK.format(domain=domain)))
         self.assertEqual(self.read(f"{POOLS}/quillmere-{domain}.conf"), (
-            f"[quillmere-{domain}]\nuser = qm_php_example_com\ngroup = www-data\n"
+            f"[quillmere-{domain}]\nuser = qm_php_example_com\ngroup = qm_php_example_com\n"
             f"listen = /run/php/quillmere-{domain}.sock\nlisten.owner = www-data\nlisten.group = www-data\n"
             "listen.mode = 0660\npm = ondemand\npm.max_children = 8\npm.process_idle_timeout = 20s\n"
             "pm.max_requests = 500\n"
@@ -124,6 +167,54 @@ class ServedFromFiles(SiteHostCase):
         self.assertEqual(status, 200, body)
         self.assertEqual(body.decode(), f"user=qm_php_example_com\nbasedir=/var/www/quillmere/{domain}:/tmp\n"
                                         "outside=false\ninside=true\n")
+
+    def test_php_of_one_site_reaches_nothing_of_another(self):
+        victim, attacker = "victim.example.com", "attacker.example.com"
+        for domain in (victim, attacker):
+            self.ok("create_site", {"domain": domain, "runtime": "nginx-php-fpm"})
+        # The victim's WordPress settings as an import leaves them, and a page.
+        config = f"{public_dir(victim)}/wp-config.php"
+        self.host.write_file(config, "<?php define('DB_PASSWORD', 'victim-db-secret');\n")
+        self.sh(f"chown qm_victim_example_com:www-data {config} && chmod 640 {config}")
+        self.ok("file_write", {"domain": victim, "path": "index.php", "content": "<?php echo 'victim page';\n"})
+        self.ok("file_write", {"domain": victim, "path": "config.php",
+                               "content": "<?php include 'wp-config.php'; echo DB_PASSWORD;\n"})
+        self.ok("file_write", {"domain": attacker, "path": "shell.php", "content": WEB_SHELL})
+        self.host.write_file("/tmp/qm-fcgi.py", FCGI_CLIENT, mode=0o644)
+        self.host.write_file("/tmp/qm-prepend.php", PREPEND, mode=0o644)
+
+        def shell(command):
+            status, _, body = self.get(attacker, "/shell.php?c=" + urllib.parse.quote(command))
+            self.assertEqual(status, 200, body)
+            return body.decode()
+
+        # The attacker's code holds none of www-data's ids.
+        web = self.sh("id -u www-data; getent group www-data | cut -d: -f3").split()
+        self.assertEqual(set(shell("id -u; id -g; id -G").split()) & set(web), set())
+        # It reads nothing of the other site, not even through a shell.
+        self.assertNotIn("victim-db-secret", shell(f"cat {config}; grep -r DB_ {public_dir(victim)}"))
+        # Nor runs code through the other site's pool or the default www-data pool.
+        sockets = ["/run/php/quillmere-victim.example.com.sock", "/run/php/php8.2-fpm.sock"]
+        for socket in sockets:
+            with self.subTest(socket=socket):
+                self.assertTrue(self.host.exists(socket))
+                out = shell(f"/usr/bin/python3 /tmp/qm-fcgi.py {socket} {public_dir(victim)}/index.php")
+                self.assertNotIn("ran-as=", out)
+
+        # Each site's own PHP still reads and writes its own files, and nginx
+        # serves what PHP created.
+        self.assertEqual(self.get(victim, "/config.php")[2], b"victim-db-secret")
+        uploads = f"{public_dir(attacker)}/wp-content/uploads"
+        shell(f"mkdir -p {uploads}/2024 && printf uploaded > {uploads}/2024/photo.txt")
+        status, _, body = self.get(attacker, "/wp-content/uploads/2024/photo.txt")
+        self.assertEqual((status, body), (200, b"uploaded"))
+        self.assertIn("Coming soon.", shell(f"cat {public_dir(attacker)}/index.html"))
+
+        # The same client as nginx's user reaches the victim's pool: the
+        # client works, and the socket is nginx's alone. (Last: PHP-FPM keeps
+        # a PHP_VALUE in the worker for the requests after it.)
+        out = self.sh(f"runuser -u www-data -- python3 /tmp/qm-fcgi.py {sockets[0]} {public_dir(victim)}/index.php")
+        self.assertIn("ran-as=qm_victim_example_com", out)
 
     def test_standalone_and_static_serve_the_coming_soon_page(self):
         for domain, runtime in (("plain.example.com", "nginx-standalone"), ("files.example.com", "static")):
@@ -177,6 +268,8 @@ class ManagedRuntimes(ManagedSiteCase):
         self.assertTrue(any(p.startswith("node ") and p.endswith("/server.js")
                             for p in self.processes_of("qm_node_example_com")),
                         self.processes_of("qm_node_example_com"))
+        # Tenant code holds none of www-data's ids.
+        self.assertEqual(self.held_ids("qm_node_example_com", "server.js") & self.web_server_ids(), set())
         # Answers of the starter server itself, not of nginx.
         self.ok("file_write", {"domain": domain, "path": "css/site.css", "content": "body{color:red}"})
         self.ok("file_write", {"domain": domain, "path": "data.json", "content": "{}"})
@@ -193,6 +286,17 @@ class ManagedRuntimes(ManagedSiteCase):
         # Straight to the backend, with a path nginx would have cleaned up.
         raw = self.sh(f"curl -s --path-as-is http://127.0.0.1:{port}/../../../etc/passwd")
         self.assertNotIn("root:", raw)
+
+    def test_a_missing_site_account_is_made_never_www_data(self):
+        domain, user = "orphan.example.com", "qm_orphan_example_com"
+        self.create(domain, "nginx-nodejs")
+        self.sh(f"systemctl stop {unit_name(domain)} && userdel {user}")
+        self.ok("site_runtime", {"domain": domain, "runtime": "nginx-nodejs"})
+        self.assertEqual(self.sh(f"getent passwd {user} | cut -d: -f6").strip(), f"/var/www/quillmere/{domain}")
+        unit = self.read(unit_file(domain))
+        self.assertIn(f"User={user}\nGroup={user}\n", unit)
+        self.wait_for(domain, "/", contains="Runtime: Nginx + Node.js")
+        self.assertEqual(self.held_ids(user, "server.js") & self.web_server_ids(), set())
 
     def test_fastapi_runs_the_asgi_starter_under_uvicorn(self):
         domain = "fast.example.com"

@@ -163,6 +163,24 @@ class SSHAccessTest(HostTestCase):
                          (0, "site SSH access for never.example is already disabled; user qm_ghost does not exist"))
         self.assertEqual(host.read_file("/etc/passwd"), before)
 
+    def test_another_sites_account_is_neither_opened_nor_closed(self):
+        host, password = self.host, "Door-pass-4kQ"
+        self.site("door-a.example")
+        self.site("door-b.example")
+        self.grant({"domain": "door-b.example", "accessMode": "shell", "sshPassword": password})
+        state = ["sh", "-c", "getent passwd qm_door_b_example; getent shadow qm_door_b_example"]
+        before = host.run(state, check=True).stdout
+
+        # Site A's requests naming B's account act on A's own account.
+        result = self.grant({"domain": "door-a.example", "sshUser": "qm_door_b_example", "sshPassword": "Taken-1"})
+        self.assertEqual(result["stdout"], "enabled jailed SFTP-only access for door-a.example as qm_door_a_example")
+        result = host.capability("site_ssh_disable", {"domain": "door-a.example", "username": "door-b.example"})
+        self.assertEqual((result["exitCode"], result["stdout"]),
+                         (0, "disabled site SSH access for door-a.example as qm_door_a_example"), result["stderr"])
+
+        self.assertEqual(host.run(state, check=True).stdout, before)
+        self.assertEqual(ssh(host, "qm_door_b_example", password, "echo in").stdout.strip(), "in")
+
     def test_disable_does_not_take_a_broken_id_for_a_missing_user(self):
         host = self.host
         self.site("noid.example")

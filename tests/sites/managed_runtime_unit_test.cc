@@ -57,7 +57,7 @@ TEST(ManagedRuntimeUnit, UnitText) {
             "[Service]\n"
             "Type=simple\n"
             "User=qm_example_com\n"
-            "Group=www-data\n"
+            "Group=qm_example_com\n"
             "WorkingDirectory=/var/www/quillmere/example.com\n"
             "Environment=PORT=47465\n"
             "Environment=PUBLIC_ROOT=/var/www/quillmere/example.com/public\n"

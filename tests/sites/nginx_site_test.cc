@@ -182,12 +182,11 @@ TEST(NginxSite, RuntimeBlockOnlyForPhp) {
                               "nginx-gunicorn", "nginx-reverse-proxy"}) {
     EXPECT_EQ(nginxRuntimeBlock("example.com", runtime), "") << runtime;
   }
-  // The site socket does not exist here; the block names one of the defaults.
-  std::string php = nginxRuntimeBlock("example.com", "nginx-php-fpm");
-  EXPECT_TRUE(php.starts_with("\n    location ~ \\.php$ {\n        include snippets/fastcgi-php.conf;\n"
-                              "        fastcgi_pass unix:/run/php/"))
-      << php;
-  EXPECT_TRUE(php.ends_with("-fpm.sock;\n    }")) << php;
+  // The site socket does not exist here: the block names it all the same,
+  // never the distribution's default pool.
+  EXPECT_EQ(nginxRuntimeBlock("example.com", "nginx-php-fpm"),
+            "\n    location ~ \\.php$ {\n        include snippets/fastcgi-php.conf;\n"
+            "        fastcgi_pass unix:/run/php/quillmere-example.com.sock;\n    }");
 }
 
 TEST(NginxSite, CertificateLiveName) {

@@ -15,7 +15,7 @@ TEST(PhpFpmPool, PoolFileText) {
   EXPECT_EQ(phpFpmPoolText(settings),
             "[quillmere-example.com]\n"
             "user = qm_example_com\n"
-            "group = www-data\n"
+            "group = qm_example_com\n"
             "listen = /run/php/quillmere-example.com.sock\n"
             "listen.owner = www-data\n"
             "listen.group = www-data\n"

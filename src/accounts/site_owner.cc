@@ -1,7 +1,7 @@
 #include "accounts/site_owner.h"
 
 #include "accounts/site_account.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 

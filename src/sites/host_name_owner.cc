@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "host/file_reads.h"
 #include "sites/nginx_site.h"
-#include "sites/site_identity.h"
+#include "core/site_identity.h"
 
 namespace qm {
 namespace {

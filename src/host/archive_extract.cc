@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "host/archive_reader.h"
+#include "host/service_notify.h"
 
 namespace qm {
 namespace {
@@ -81,6 +82,7 @@ Status extractRegular(struct archive* a, struct archive_entry* entry, const Conf
     la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
     if (n < 0) return fail(archiveError(a, "read archive entry " + storedName));
     if (n == 0) break;
+    watchdogProgress();
     QM_TRY(writeAll(fd.get(), buf.data(), static_cast<std::size_t>(n), shown));
     written += static_cast<std::uint64_t>(n);
     sinceCheck += static_cast<std::uint64_t>(n);
@@ -117,6 +119,7 @@ Status extractTarGzSafe(const std::string& archivePath, const ConfinedDir& desti
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(a, &entry);
+    watchdogProgress();
     if (r == ARCHIVE_EOF) return {};
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(archiveError(a, "read archive header"));
 

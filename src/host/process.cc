@@ -16,6 +16,7 @@
 
 #include "base/file_write.h"
 #include "base/text.h"
+#include "host/service_notify.h"
 
 extern char** environ;
 
@@ -168,6 +169,8 @@ class Child {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
       // Without a pidfd, look at the child now and then.
       if (pidFd_ < 0 && !reaped_) wait = std::min<long long>(wait, 50);
+      // A wait under a limit this loop enforces is progress: wake to say so.
+      if (long long period = watchdogPeriod().count(); period > 0) wait = std::min<long long>(wait, period);
       int ready = poll(fds.data(), n, static_cast<int>(std::min<long long>(wait, 1 << 30)));
       if (ready < 0 && errno != EINTR) {
         // Without poll nothing can be watched: end the group rather than
@@ -189,6 +192,7 @@ class Child {
         }
       }
       if (!reaped_) reap(false, outcome);
+      watchdogProgress();
     }
     if (!reaped_) reap(true, outcome);
     if (inputError_) outcome.startError = inputError_;

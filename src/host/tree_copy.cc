@@ -11,6 +11,7 @@
 #include "base/file_write.h"
 #include "base/path.h"
 #include "base/unique_fd.h"
+#include "host/service_notify.h"
 
 namespace qm {
 namespace {
@@ -44,6 +45,7 @@ Status copyOpenFile(int source, const std::string& sourceShown, const ConfinedDi
       return fail(fileError("read", sourceShown, errno));
     }
     if (n == 0) break;
+    watchdogProgress();
     const char* data = buf.data();
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0) {

@@ -180,8 +180,8 @@ class Child {
         break;
       }
 
-      drain(outRead_, outcome.out, buf);
-      drain(errRead_, outcome.err, buf);
+      drain(outRead_, outcome.out, buf, req.outputSink);
+      drain(errRead_, outcome.err, buf, nullptr);
       if (inWrite_ >= 0 && pendingAt < pending.size()) {
         ssize_t w = write(inWrite_, pending.data() + pendingAt, pending.size() - pendingAt);
         if (w > 0) {
@@ -200,12 +200,14 @@ class Child {
   }
 
  private:
-  void drain(int& fd, OutputCapture& capture, std::array<char, 65536>& buf) {
+  void drain(int& fd, OutputCapture& capture, std::array<char, 65536>& buf, const OutputSink* sink) {
     if (fd < 0) return;
     while (true) {
       ssize_t r = read(fd, buf.data(), buf.size());
       if (r > 0) {
-        capture.append(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+        std::string_view piece(buf.data(), static_cast<std::size_t>(r));
+        capture.append(piece);
+        if (sink != nullptr) (*sink)(piece);
         if (static_cast<std::size_t>(r) < buf.size()) return;
         continue;
       }

@@ -46,8 +46,12 @@ address = "\\0" + name[1:] if name.startswith("@") else name
 socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"READY=1", address)
 time.sleep(3600)
 """
-RESTORED_LINE = (f"heartbeat sent; self-update to {VERSION} failed to start, "
-                 "previous version restored")
+
+
+def restored_line(version=VERSION):
+    return f"heartbeat sent; self-update to {version} failed to start, previous version restored"
+
+
 # Short, so that a hang costs seconds here; the packaged unit's is longer.
 WATCHDOG_SEC = 5
 WATCHDOG_FIRED = "Watchdog timeout"
@@ -202,15 +206,16 @@ class UpdateRollback(HostTestCase):
                               "--since", f"@{self.since}"]
                              + (["-p", priority] if priority else [])).stdout
 
-    def assert_rolled_back(self, url, done):
+    def assert_rolled_back(self, url, done, version=VERSION):
         """The previous program is back in place, active and heartbeating, and
         said so once; the journal's errors name the rollback and routine
         lines stay below warnings."""
+        restored = restored_line(version)
         wait_until(self, "the start check to restore the previous binary",
                    lambda: "previous binary restored" in self.journal(), timeout=240)
-        wait_until(self, "the restored agent's report", lambda: RESTORED_LINE in self.journal(),
+        wait_until(self, "the restored agent's report", lambda: restored in self.journal(),
                    timeout=120)
-        self.assertEqual(self.journal().count(RESTORED_LINE), 1, self.journal())
+        self.assertEqual(self.journal().count(restored), 1, self.journal())
         self.assertEqual(self.host.read_bytes(AGENT_PATH), self.agent)
         self.assertFalse(self.host.exists(PREVIOUS))
         self.assertFalse(self.host.exists(MARKER))
@@ -221,7 +226,7 @@ class UpdateRollback(HostTestCase):
         self.assertEqual({b["json"]["agentVersion"] for b in later}, {AGENT_VERSION})
 
         errors = self.journal("err").splitlines()
-        self.assertIn(RESTORED_LINE, errors)
+        self.assertIn(restored, errors)
         self.assertTrue([e for e in errors if e.startswith("quillmere-agent start check: ")
                          and e.endswith("previous binary restored")], errors)
         warnings = self.journal("warning")
@@ -286,7 +291,7 @@ class UpdateRollback(HostTestCase):
                    stop_release_or_see_restore, timeout=240)
         self.admin(url, "DELETE", "/admin/script")
 
-        self.assert_rolled_back(url, done)
+        self.assert_rolled_back(url, done, "0.3.37")
         self.assertGreaterEqual(len(stopped), 3, stopped)
         self.assertGreaterEqual(self.journal().count(WATCHDOG_FIRED), 3, self.journal())
 

@@ -797,10 +797,10 @@ def supervise(unit):
             failed = status != 0 or result is not None
             journal(unit, f"{unit}: Main process exited, {_status_text(status)}",
                     5 if not failed else 4)
-            if result is not None:
-                journal(unit, f"{unit}: Failed with result '{result}'.", 4)
             restart = spec["restart"]
             if _restarts(restart, status, result):
+                if result is not None:
+                    journal(unit, f"{unit}: Failed with result '{result}'.", 4)
                 write_state(unit, state="activating", sub="auto-restart", mainPid=None,
                             exitStatus=status)
                 time.sleep(spec["restartSec"])
@@ -930,8 +930,9 @@ def start(unit, wait_timeout=6000):
         state = read_state(unit)
         if state["state"] in ("failed", "activating") and state.get("sub") != "auto-restart":
             failed_at = state.get("failedAt")
-            # Type=simple returns once the process is forked, whatever it does next.
-            if service is None and not oneshot and (
+            # Type=simple returns once the process is forked, whatever it does
+            # next; Type=notify waits for READY=1.
+            if service is None and not oneshot and spec["type"] != "notify" and (
                     failed_at == "main" or (failed_at == "spawn" and spec["type"] == "simple")):
                 return 0, ""
             return 1, _job_failed(unit, "the control process exited with error code")

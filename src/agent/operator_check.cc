@@ -170,6 +170,9 @@ CheckReport formatCheckReport(const CheckSettings& settings, std::string_view fi
   }
   if (!settings.token.from.empty()) {
     text += "token: set (from " + settings.token.from + ")\n";
+    if (std::string warning = shortTokenWarning(settings.token.value); !warning.empty()) {
+      text += "warning: " + warning + "\n";
+    }
   } else {
     text += "token: not set (QUILLMERE_AGENT_TOKEN in " + name + ")\n";
     blockers.push_back("no token");

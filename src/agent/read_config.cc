@@ -1,8 +1,15 @@
 #include "agent/read_config.h"
 
 #include "base/flags.h"
+#include "base/log.h"
 
 namespace qm {
+
+std::string shortTokenWarning(std::string_view token) {
+  if (token.empty() || token.size() >= kShortestLogSecret) return "";
+  return "agent token is shorter than " + std::to_string(kShortestLogSecret) +
+         " characters: it guards nothing and is not hidden in the log";
+}
 
 ConfigOutcome readConfig(const std::vector<std::string>& args,
                          const std::function<const char*(const char*)>& getenv) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/agent_config.h"
@@ -27,6 +28,10 @@ struct ConfigOutcome {
   std::string tokenFrom;
   std::string releaseKeyFrom;
 };
+
+// A warning when the token is too short to be hidden in the log (and so to
+// be a secret at all); "" for a token of usual length or none.
+std::string shortTokenWarning(std::string_view token);
 
 // args exclude the program name; getenv supplies the environment.
 ConfigOutcome readConfig(const std::vector<std::string>& args,

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "host/random.h"
+#include "host/service_notify.h"
 
 namespace qm {
 namespace {
@@ -42,6 +43,12 @@ std::size_t copyText(const std::string& text, std::size_t& done, char* buffer, s
   std::memcpy(buffer, text.data() + done, n);
   done += n;
   return n;
+}
+
+// curl calls this about once a second while the upload runs under its limit.
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  watchdogProgress();
+  return 0;
 }
 
 std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -182,6 +189,8 @@ Result<std::string> uploadBackupToGoogleDrive(const std::string& archivePath,
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, length);
   curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
   curl_easy_setopt(c, CURLOPT_READDATA, &body);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
 

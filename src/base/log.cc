@@ -1,8 +1,13 @@
 #include "base/log.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,11 @@ namespace {
 std::vector<std::string>& secrets() {
   static std::vector<std::string> list;
   return list;
+}
+
+bool& journalOutput() {
+  static bool journal = false;
+  return journal;
 }
 
 std::string redacted(std::string_view message) {
@@ -34,10 +44,17 @@ std::string redacted(std::string_view message) {
   return text;
 }
 
+template <class T>
+bool parseWhole(std::string_view text, T& value) {
+  if (text.empty()) return false;
+  auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && at == text.data() + text.size();
+}
+
 }  // namespace
 
 void addLogSecret(std::string secret) {
-  if (!secret.empty()) secrets().push_back(std::move(secret));
+  if (secret.size() >= kShortestLogSecret) secrets().push_back(std::move(secret));
 }
 
 std::string logText(std::string_view message) {
@@ -64,15 +81,41 @@ std::string logText(std::string_view message) {
   return out;
 }
 
-void logLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp;
+std::string logLineText(LogLevel level, std::string_view message, bool journal, std::time_t now) {
+  std::string line;
+  if (journal) {
+    line = "<" + std::to_string(static_cast<int>(level)) + ">";
+  } else {
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    line = stamp;
+  }
   line += logText(message);
   line += '\n';
+  return line;
+}
+
+bool journalStreamNames(const char* journalStream, dev_t dev, ino_t ino) {
+  if (journalStream == nullptr) return false;
+  std::string_view value(journalStream);
+  std::size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long wantDev = 0, wantIno = 0;
+  if (!parseWhole(value.substr(0, colon), wantDev) || !parseWhole(value.substr(colon + 1), wantIno)) return false;
+  return wantDev == static_cast<unsigned long long>(dev) && wantIno == static_cast<unsigned long long>(ino);
+}
+
+void detectJournalStderr() {
+  struct stat st {};
+  journalOutput() = ::fstat(STDERR_FILENO, &st) == 0 && journalStreamNames(std::getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino);
+}
+
+bool logToJournal() { return journalOutput(); }
+
+void logLine(LogLevel level, std::string_view message) {
+  std::string line = logLineText(level, message, journalOutput(), std::time(nullptr));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -58,10 +58,11 @@ SslReadiness readinessFromLookups(std::string_view serverAddress, const std::vec
   return out;
 }
 
-NameLookup lookupIPv4(std::string_view name) {
+NameLookup lookupAddresses(std::string_view name) {
   NameLookup out{.name = std::string(name)};
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  // Every family: a name with only IPv6 addresses is reported with them.
+  hints.ai_family = AF_UNSPEC;
   // One entry per address instead of one per socket type.
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
@@ -72,10 +73,17 @@ NameLookup lookupIPv4(std::string_view name) {
     return out;
   }
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) out.addresses.emplace_back(text);
+    if (ai->ai_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* address = nullptr;
+    if (ai->ai_family == AF_INET) {
+      address = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+    } else if (ai->ai_family == AF_INET6) {
+      address = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (::inet_ntop(ai->ai_family, address, text, sizeof text) != nullptr) out.addresses.emplace_back(text);
   }
   ::freeaddrinfo(found);
   return out;
@@ -85,7 +93,7 @@ Result<SslReadiness> sslReadyDomains(const std::vector<std::string>& candidates)
   std::string server = detectPublicIPv4();
   if (server.empty()) return fail("server public IP could not be detected for SSL readiness");
   std::vector<NameLookup> lookups;
-  for (const std::string& name : candidates) lookups.push_back(lookupIPv4(name));
+  for (const std::string& name : candidates) lookups.push_back(lookupAddresses(name));
   return readinessFromLookups(server, lookups);
 }
 

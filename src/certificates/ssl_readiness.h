@@ -11,8 +11,10 @@
 
 namespace qm {
 
-// What the system resolver said about one name: its IPv4 addresses as
-// dotted text in the resolver's order, or the resolver's error text.
+// What the system resolver said about one name: its addresses of every
+// family as text (IPv4 dotted, IPv6 in RFC 5952 form) in the resolver's
+// order, or the resolver's error text. A name is ready only when the
+// server's public IPv4 address is among them.
 struct NameLookup {
   std::string name;
   bool failed = false;
@@ -28,8 +30,8 @@ struct SslReadiness {
 // The ready names (in lookup order) and the notes, for the server's address.
 SslReadiness readinessFromLookups(std::string_view serverAddress, const std::vector<NameLookup>& lookups);
 
-// A look-up through getaddrinfo (IPv4 only).
-NameLookup lookupIPv4(std::string_view name);
+// A look-up through getaddrinfo, every address family.
+NameLookup lookupAddresses(std::string_view name);
 
 // Fails before any look-up when the server has no public IPv4 address; a
 // failed look-up is only a note.

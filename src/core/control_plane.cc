@@ -1,6 +1,5 @@
 #include "core/control_plane.h"
 
-#include <thread>
 
 #include "base/json_reader.h"
 #include "base/log.h"
@@ -8,6 +7,7 @@
 #include "core/allowed_command.h"
 #include "core/command_policy.h"
 #include "host/process.h"
+#include "host/service_notify.h"
 
 namespace qm {
 namespace {
@@ -95,7 +95,8 @@ Status postResults(HttpClient& client, const AgentConfig& config, const std::str
     } else {
       last = statusError("result post", *response);
     }
-    if (attempt < 5) std::this_thread::sleep_for(std::chrono::seconds(3 * attempt));
+    watchdogProgress();
+    if (attempt < 5) pauseWithWatchdog(std::chrono::seconds(3 * attempt));
   }
   return fail(last);
 }
@@ -103,7 +104,7 @@ Status postResults(HttpClient& client, const AgentConfig& config, const std::str
 Status pollOnce(HttpClient& client, const AgentConfig& config, const CapabilityTable& capabilities) {
   std::optional<AgentTask> task = QM_TRY(claimTask(client, config));
   if (!task) return {};
-  logLine("claimed task " + task->id + " intent=" + task->intentName +
+  logLine(LogLevel::Info, "claimed task " + task->id + " intent=" + task->intentName +
           " commands=" + std::to_string(task->commands.size()));
 
   std::vector<CommandResult> results;
@@ -111,13 +112,14 @@ Status pollOnce(HttpClient& client, const AgentConfig& config, const CapabilityT
   for (std::string& command : task->commands) {
     // The result takes the text over: a large command is held once.
     results.push_back(runAllowedCommand(std::move(command), config, capabilities));
+    watchdogProgress();
   }
   QM_TRY(postResults(client, config, task->id, results));
 
   for (const CommandResult& r : results) {
     if (r.command == kSelfUpdateCommand && r.exitCode == 0) {
       if (Status s = startDetached("systemctl", {"restart", "quillmere-agent"}); !s) {
-        logLine("agent restart after self-update failed: " + s.error().message());
+        logLine(LogLevel::Error, "agent restart after self-update failed: " + s.error().message());
       }
       break;
     }

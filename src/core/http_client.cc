@@ -6,9 +6,17 @@
 #include <new>
 
 #include "base/text.h"
+#include "host/service_notify.h"
 
 namespace qm {
 namespace {
+
+// curl calls this about once a second while a request runs under its limit:
+// a release download of a minute, or three in a row, keeps the watchdog fed.
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  watchdogProgress();
+  return 0;
+}
 
 struct Transfer {
   CURL* curl;
@@ -136,6 +144,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);

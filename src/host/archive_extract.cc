@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "host/archive_reader.h"
+#include "host/service_notify.h"
 
 namespace qm {
 namespace {
@@ -60,6 +61,7 @@ class Extraction {
     for (;;) {
       struct archive_entry* entry = nullptr;
       int r = archive_read_next_header(a_, &entry);
+      watchdogProgress();
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(archiveError(a_, "read archive header"));
       const char* raw = archive_entry_pathname(entry);
@@ -172,6 +174,7 @@ class Extraction {
       la_ssize_t n = archive_read_data(a_, buf_.data(), buf_.size());
       if (n < 0) return fail(archiveError(a_, "read archive entry " + stored));
       if (n == 0) break;
+      watchdogProgress();
       QM_TRY(writeAll(fd.get(), buf_.data(), static_cast<std::size_t>(n), shown));
       written += static_cast<std::uint64_t>(n);
       sinceCheck += static_cast<std::uint64_t>(n);

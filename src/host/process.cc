@@ -16,6 +16,7 @@
 
 #include "base/file_write.h"
 #include "base/text.h"
+#include "host/service_notify.h"
 
 extern char** environ;
 
@@ -168,6 +169,8 @@ class Child {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
       // Without a pidfd, look at the child now and then.
       if (pidFd_ < 0 && !reaped_) wait = std::min<long long>(wait, 50);
+      // A wait under a limit this loop enforces is progress: wake to say so.
+      if (long long period = watchdogPeriod().count(); period > 0) wait = std::min<long long>(wait, period);
       int ready = poll(fds.data(), n, static_cast<int>(std::min<long long>(wait, 1 << 30)));
       if (ready < 0 && errno != EINTR) {
         // Without poll nothing can be watched: end the group rather than
@@ -177,8 +180,8 @@ class Child {
         break;
       }
 
-      drain(outRead_, outcome.out, buf);
-      drain(errRead_, outcome.err, buf);
+      drain(outRead_, outcome.out, buf, req.outputSink);
+      drain(errRead_, outcome.err, buf, nullptr);
       if (inWrite_ >= 0 && pendingAt < pending.size()) {
         ssize_t w = write(inWrite_, pending.data() + pendingAt, pending.size() - pendingAt);
         if (w > 0) {
@@ -189,6 +192,7 @@ class Child {
         }
       }
       if (!reaped_) reap(false, outcome);
+      watchdogProgress();
     }
     if (!reaped_) reap(true, outcome);
     if (inputError_) outcome.startError = inputError_;
@@ -196,12 +200,14 @@ class Child {
   }
 
  private:
-  void drain(int& fd, OutputCapture& capture, std::array<char, 65536>& buf) {
+  void drain(int& fd, OutputCapture& capture, std::array<char, 65536>& buf, const OutputSink* sink) {
     if (fd < 0) return;
     while (true) {
       ssize_t r = read(fd, buf.data(), buf.size());
       if (r > 0) {
-        capture.append(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+        std::string_view piece(buf.data(), static_cast<std::size_t>(r));
+        capture.append(piece);
+        if (sink != nullptr) (*sink)(piece);
         if (static_cast<std::size_t>(r) < buf.size()) return;
         continue;
       }

@@ -22,6 +22,7 @@ struct ProcessRequest {
   std::chrono::milliseconds limit{0};
   std::optional<std::string_view> inputText;  // empty standard input when neither is set
   const InputReader* inputReader = nullptr;
+  const OutputSink* outputSink = nullptr;  // also receives standard output as it arrives
 };
 
 struct ProcessOutcome {

@@ -62,6 +62,13 @@ Status runCommandNoOutput(milliseconds limit, std::string_view program, const Ar
   return {};
 }
 
+RunOutput runCommandWithOutputSink(milliseconds limit, const OutputSink& sink, std::string_view program,
+                                   const Args& args) {
+  ProcessRequest r = requestFor(limit, program, args);
+  r.outputSink = &sink;
+  return run(std::move(r));
+}
+
 RunOutput runCommandWithInput(milliseconds limit, std::string_view input, std::string_view program,
                               const Args& args) {
   ProcessRequest r = requestFor(limit, program, args);

@@ -29,7 +29,14 @@ struct [[nodiscard]] RunOutput {
 // bytes, 0 at the end, or an error.
 using InputReader = std::function<Result<std::size_t>(std::span<char>)>;
 
+// Standard output handed over piece by piece as it arrives, before any cut.
+using OutputSink = std::function<void(std::string_view)>;
+
 RunOutput runCommand(milliseconds limit, std::string_view program, const Args& args);
+// As runCommand, and every piece of standard output also goes to the sink:
+// for a caller that needs lines the output limit would cut away.
+RunOutput runCommandWithOutputSink(milliseconds limit, const OutputSink& sink, std::string_view program,
+                                   const Args& args);
 Status runCommandNoOutput(milliseconds limit, std::string_view program, const Args& args);
 RunOutput runCommandWithInput(milliseconds limit, std::string_view input, std::string_view program,
                               const Args& args);

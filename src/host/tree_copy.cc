@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/unique_fd.h"
 #include "host/free_space.h"
+#include "host/service_notify.h"
 
 namespace qm {
 namespace {
@@ -51,6 +52,7 @@ Status copyOpenFile(int source, std::uint64_t size, const std::string& sourceSho
       return fail(fileError("read", sourceShown, errno));
     }
     if (n == 0) break;
+    watchdogProgress();
     written += static_cast<std::uint64_t>(n);
     sinceCheck += static_cast<std::uint64_t>(n);
     if (sinceCheck >= kFreeSpaceRecheck) {

@@ -14,8 +14,13 @@
 #include "agent/read_config.h"
 #include "base/log.h"
 #include "host/process.h"
+#include "host/service_notify.h"
 
 int main(int argc, char** argv) {
+  // Before anything is logged or started: where lines go, and the service
+  // manager's variables out of the environment that children inherit.
+  qm::detectJournalStderr();
+  qm::takeServiceNotifySettings();
   std::vector<std::string> args(argv + 1, argv + argc);
   qm::ConfigOutcome start = qm::readConfig(args, [](const char* name) -> const char* { return std::getenv(name); });
   qm::scrubTokenFromEnvironment();
@@ -25,8 +30,11 @@ int main(int argc, char** argv) {
   }
   if (!start.run) {
     std::fputs(start.stdoutText.c_str(), stdout);
+    // A refused command line stops the agent: its first line (the problem)
+    // is an error in the journal, the usage after it plain text.
+    if (!start.stderrText.empty() && qm::logToJournal()) std::fputs("<3>", stderr);
     std::fputs(start.stderrText.c_str(), stderr);
-    if (!start.logLine.empty()) qm::logLine(start.logLine);
+    if (!start.logLine.empty()) qm::logLine(qm::LogLevel::Error, start.logLine);
     return start.exitCode;
   }
   if (start.check) {
@@ -45,6 +53,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::notifyReady();
   qm::runAgentLoop(start.config, qm::capabilityTable());
   curl_global_cleanup();
   return 0;

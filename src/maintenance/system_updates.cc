@@ -21,6 +21,8 @@ constexpr auto kSimulationLimit = 30s;
 constexpr auto kCheckUpdateLimit = 120s;
 constexpr auto kApplyLimit = 5400s;
 constexpr std::size_t kListLines = 80;
+// An Inst line names a package and two versions; a longer line is not one.
+constexpr std::size_t kLongestLine = 4096;
 // The status file is a short report; anything larger is not passed on whole.
 constexpr std::size_t kStatusReadLimit = 1 << 20;
 
@@ -34,16 +36,43 @@ Result<std::string> checkWith(std::string_view manager) {
 
 }  // namespace
 
-std::string aptUpgradeList(std::string_view simulation) {
-  std::vector<std::string> lines;
-  for (const std::string& line : splitOn(simulation, '\n')) {
-    if (lines.size() == kListLines) break;
-    if (!line.starts_with("Inst ")) continue;
-    const std::vector<std::string> f = fields(line);
-    auto at = [&](std::size_t i) { return i < f.size() ? f[i] : std::string(); };
-    lines.push_back(at(1) + " " + at(2) + " -> " + at(3));
+void AptUpgradeLister::takeLine(std::string_view line) {
+  if (lines_.size() == kListLines || !line.starts_with("Inst ")) return;
+  const std::vector<std::string> f = fields(line);
+  auto at = [&](std::size_t i) { return i < f.size() ? f[i] : std::string(); };
+  lines_.push_back(at(1) + " " + at(2) + " -> " + at(3));
+}
+
+void AptUpgradeLister::feed(std::string_view piece) {
+  while (!piece.empty() && lines_.size() < kListLines) {
+    std::size_t end = piece.find('\n');
+    std::string_view part = piece.substr(0, end);
+    if (!overlong_) {
+      if (partial_.size() + part.size() <= kLongestLine) {
+        partial_.append(part);
+      } else {
+        overlong_ = true;
+        partial_.clear();
+      }
+    }
+    if (end == std::string_view::npos) return;
+    if (!overlong_) takeLine(partial_);
+    partial_.clear();
+    overlong_ = false;
+    piece.remove_prefix(end + 1);
   }
-  return join(lines, "\n");
+}
+
+std::string AptUpgradeLister::list() const {
+  AptUpgradeLister last = *this;
+  if (!last.overlong_ && !last.partial_.empty()) last.takeLine(last.partial_);
+  return join(last.lines_, "\n");
+}
+
+std::string aptUpgradeList(std::string_view simulation) {
+  AptUpgradeLister lister;
+  lister.feed(simulation);
+  return lister.list();
 }
 
 std::string systemUpdatesCheckReport(std::int64_t pending, bool reboot, std::string_view list) {
@@ -70,9 +99,13 @@ Result<std::string> capabilitySystemUpdatesCheck(CapabilityPayload) {
   if (binaryExists("apt-get")) {
     RunOutput refresh = runCommand(kRefreshLimit, "apt-get", {"update", "-qq"});
     if (!refresh.ok()) return fail(*refresh.error);
-    // Run directly rather than through a shell pipeline; the listing is read here.
-    RunOutput simulation = runCommand(kSimulationLimit, "apt-get", {"-s", "upgrade"});
-    const std::string list = aptUpgradeList(simulation.output);
+    // Run directly rather than through a shell pipeline; the listing is read
+    // here as the output streams, before the runner's cut.
+    AptUpgradeLister lister;
+    OutputSink sink = [&](std::string_view piece) { lister.feed(piece); };
+    // Its failure is ignored: whatever it listed is the list.
+    (void)runCommandWithOutputSink(kSimulationLimit, sink, "apt-get", {"-s", "upgrade"});
+    const std::string list = lister.list();
     return systemUpdatesCheckReport(countPendingUpdates(), readRebootRequired(), list);
   }
   if (binaryExists("dnf")) return checkWith("dnf");

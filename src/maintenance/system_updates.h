@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "core/capability_payload.h"
@@ -19,6 +20,22 @@ inline constexpr std::string_view kSystemUpdateStatusFile = "/var/lib/quillmere/
 // "name installed -> candidate" for each "Inst" line of an apt-get -s upgrade
 // run, at most 80 lines; the fields as the simulation prints them.
 std::string aptUpgradeList(std::string_view simulation);
+
+// The same list read from the simulation as it streams out of apt-get, so
+// that no output cut can drop the Inst lines behind thousands of summary
+// lines. Holds at most the 80 lines and one line being read.
+class AptUpgradeLister {
+ public:
+  void feed(std::string_view piece);
+  // The list, counting a last line without its line feed.
+  std::string list() const;
+
+ private:
+  void takeLine(std::string_view line);
+  std::vector<std::string> lines_;
+  std::string partial_;
+  bool overlong_ = false;  // the line being read is longer than any Inst line kept
+};
 
 std::string systemUpdatesCheckReport(std::int64_t pending, bool reboot, std::string_view list);
 std::string systemUpdatesApplyReport(std::string_view status, std::int64_t pending, bool reboot);

@@ -96,6 +96,12 @@ CheckSettings complete() {
   return s;
 }
 
+CheckSettings shortToken() {
+  CheckSettings s = complete();
+  s.token.value = "t";
+  return s;
+}
+
 TEST(CheckReport, LinesAndExitStatus) {
   std::vector<ProgramGroup> groups = {{"sites", {{"nginx", true}, {"php-fpm8.2", false}}},
                                       {"mail", {{"postfix", false}}}};
@@ -131,6 +137,10 @@ TEST(CheckReport, LinesAndExitStatus) {
         "control plane: not asked (needs the url and the token)", "result: the agent cannot run: no url, no token"}},
       {"open file", complete(), {true, "", 0100644}, {PlaneAnswer::Accepted, "204 No Content"}, {true, ""}, 0,
        {"environment file: /etc/quillmere/agent.env has mode 0644, readable by other users; make it 0600"}},
+      {"short token", shortToken(), file, {PlaneAnswer::Accepted, "204 No Content"}, {true, ""}, 0,
+       {"token: set (from /etc/quillmere/agent.env)",
+        "warning: agent token is shorter than 8 characters: it guards nothing and is not hidden in the log",
+        "result: the agent can run"}},
       {"unreadable file", complete(), {true, "open: Permission denied", 0}, {PlaneAnswer::Accepted, "200 OK"},
        {false, "cannot be read: open: Permission denied"}, 0,
        {"environment file: /etc/quillmere/agent.env cannot be read: open: Permission denied"}},
@@ -141,6 +151,7 @@ TEST(CheckReport, LinesAndExitStatus) {
     EXPECT_EQ(report.exitCode, c.exitCode) << report.text;
     for (const std::string& line : c.lines) EXPECT_THAT(report.text, HasSubstr("\n" + line + "\n"));
     EXPECT_THAT(report.text, Not(HasSubstr("tok-123456")));
+    if (c.name != "short token") EXPECT_THAT(report.text, Not(HasSubstr("shorter than")));
     EXPECT_THAT(report.text, Not(HasSubstr("secret")));
   }
 }

@@ -150,5 +150,20 @@ TEST(ReadConfig, BadFlagsExitTwoWithProblemAndUsage) {
   }
 }
 
+TEST(ShortTokenWarning, OnlyForTokensTooShortToHide) {
+  struct Case {
+    std::string token;
+    bool warns;
+  } cases[] = {{"", false}, {"t", true}, {"1234567", true}, {"12345678", false}, {std::string(64, 'a'), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    std::string warning = shortTokenWarning(c.token);
+    EXPECT_EQ(warning.empty(), !c.warns);
+    if (c.warns) {
+      EXPECT_EQ(warning, "agent token is shorter than 8 characters: it guards nothing and is not hidden in the log");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -24,5 +24,22 @@ TEST(LogText, SecretCutAtTheEndOfTheMessageIsHidden) {
   for (const Case& c : cases) EXPECT_EQ(logText(c.message), c.logged) << c.message.substr(0, 80);
 }
 
+// A token of a few characters is no secret: hiding it would cut every one of
+// its letters out of the log. Longer ones are hidden as before.
+TEST(LogText, ShortTextsAreNotHidden) {
+  addLogSecret("t");
+  addLogSecret("1234567");
+  addLogSecret("8chars!!");
+  struct Case {
+    std::string message, logged;
+  } cases[] = {
+      {"connect to the control plane", "connect to the control plane"},
+      {"quillMere agent 0.3.36 polling https://cp.example", "quillMere agent 0.3.36 polling https://cp.example"},
+      {"heartbeat returned 401: token 1234567", "heartbeat returned 401: token 1234567"},
+      {"heartbeat returned 401: token 8chars!! refused", "heartbeat returned 401: token [redacted] refused"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(logText(c.message), c.logged) << c.message;
+}
+
 }  // namespace
 }  // namespace qm

@@ -15,6 +15,9 @@ TEST(SslReadiness, NotesAndReadyNamesFromLookups) {
   NameLookup matches{.name = "example.com", .addresses = {"198.51.100.1", "203.0.113.7"}};
   NameLookup elsewhere{.name = "www.example.com", .addresses = {"198.51.100.1", "198.51.100.2"}};
   NameLookup wwwHere{.name = "www.example.com", .addresses = {"203.0.113.7"}};
+  // IPv6 addresses are named in the note; only the IPv4 address makes a name ready.
+  NameLookup v6Only{.name = "www.example.com", .addresses = {"2001:db8::7"}};
+  NameLookup mixed{.name = "www.example.com", .addresses = {"2001:db8::7", "203.0.113.7"}};
   // A prefix of the address is not the address.
   NameLookup prefix{.name = "www.example.com", .addresses = {"203.0.113.70"}};
 
@@ -37,6 +40,10 @@ TEST(SslReadiness, NotesAndReadyNamesFromLookups) {
        {},
        "example.com: DNS lookup failed: Name or service not known; www.example.com: resolves to 203.0.113.70, "
        "expected 203.0.113.7"},
+      {{matches, v6Only},
+       {"example.com"},
+       "example.com: resolves to 203.0.113.7; www.example.com: resolves to 2001:db8::7, expected 203.0.113.7"},
+      {{mixed}, {"www.example.com"}, "www.example.com: resolves to 203.0.113.7"},
       {{}, {}, ""},
   };
   for (const Case& c : cases) {
@@ -46,10 +53,20 @@ TEST(SslReadiness, NotesAndReadyNamesFromLookups) {
   }
 }
 
-TEST(SslReadiness, NumericNameLooksUpToItself) {
-  NameLookup got = lookupIPv4("203.0.113.7");
-  EXPECT_FALSE(got.failed) << got.error;
-  EXPECT_EQ(got.addresses, Names{"203.0.113.7"});
+TEST(SslReadiness, NumericNamesLookUpToThemselvesInEveryFamily) {
+  struct Case {
+    std::string name;
+    Names addresses;
+  } cases[] = {
+      {"203.0.113.7", {"203.0.113.7"}},
+      {"2001:db8::7", {"2001:db8::7"}},
+      {"2001:0DB8:0:0::0:7", {"2001:db8::7"}},
+  };
+  for (const Case& c : cases) {
+    NameLookup got = lookupAddresses(c.name);
+    EXPECT_FALSE(got.failed) << c.name << ": " << got.error;
+    EXPECT_EQ(got.addresses, c.addresses) << c.name;
+  }
 }
 
 TEST(SslReadiness, TokenIsPrefixAndSixteenHexDigits) {

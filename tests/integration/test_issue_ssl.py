@@ -246,7 +246,7 @@ class IssueRefused(SiteHostCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        add_hosts(cls.host, {"www.nowhere.org": ELSEWHERE})
+        add_hosts(cls.host, {"www.nowhere.org": ELSEWHERE, "v6only.org": "2001:db8::7"})
 
     def issue(self, domain):
         return self.host.capability("issue_ssl", {"domain": domain}, trace_exec=True)
@@ -268,6 +268,16 @@ class IssueRefused(SiteHostCase):
                          f"www.nowhere.org: resolves to {ELSEWHERE}, expected {ADDRESS}")
         self.assertEqual(self.site_programs(result), [])
         self.assert_nothing_written("nowhere.org")
+
+    def test_a_name_with_only_ipv6_addresses_is_named_with_them(self):
+        result = self.issue("v6only.org")
+        self.assertEqual(result["exitCode"], 1, result["stdout"])
+        self.assertEqual(result["stderr"],
+                         "SSL not ready for v6only.org: no candidate domain resolves to this server. "
+                         f"v6only.org: resolves to 2001:db8::7, expected {ADDRESS}; "
+                         "www.v6only.org: DNS lookup failed: Name or service not known")
+        self.assertEqual(self.site_programs(result), [])
+        self.assert_nothing_written("v6only.org")
 
     def test_only_private_addresses_fail_before_any_lookup(self):
         host = self.host

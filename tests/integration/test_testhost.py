@@ -225,6 +225,28 @@ class ServicesTest(unittest.TestCase):
         self.assertNotEqual(bad.returncode, 0)
         self.assertEqual(host.run(["systemctl", "is-active", "qm-bad"]).stdout, "failed\n")
 
+    def test_journal_stream_priorities_and_notify_start_timeout(self):
+        host = self.host
+        # A line with "<N>" is filed under N; JOURNAL_STREAM names the output.
+        script = ("import os, sys; st = os.fstat(2); "
+                  "print('<3>broken', file=sys.stderr); print('<4>odd'); print('plain'); "
+                  "print('stream', os.environ['JOURNAL_STREAM'] == f'{st.st_dev}:{st.st_ino}')")
+        host.write_file("/etc/systemd/system/qm-levels.service",
+                        f"[Service]\nType=oneshot\nExecStart=/usr/bin/python3 -c \"{script}\"\n")
+        self.assertEqual(host.run(["systemctl", "start", "qm-levels"]).returncode, 0)
+        shown = lambda *p: host.run(["journalctl", "-u", "qm-levels", "-o", "cat", *p]).stdout
+        self.assertEqual(shown("-p", "err").splitlines(), ["broken"])
+        self.assertEqual(shown("-p", "warning").splitlines(), ["broken", "odd"])
+        self.assertIn("plain\nstream True\n", shown())
+        # A notify unit that never says READY=1 fails its start at the limit.
+        host.write_file("/etc/systemd/system/qm-silent.service",
+                        "[Service]\nType=notify\nTimeoutStartSec=1\nExecStart=/bin/sleep 60\n")
+        start = host.run(["systemctl", "start", "qm-silent"])
+        self.assertNotEqual(start.returncode, 0)
+        silent = host.run(["journalctl", "-u", "qm-silent", "-o", "cat"]).stdout
+        self.assertIn("qm-silent.service: start operation timed out. Terminating.", silent)
+        self.assertEqual(host.run(["systemctl", "is-active", "qm-silent"]).stdout, "failed\n")
+
     def test_unknown_units(self):
         host = self.host
         active = host.run(["systemctl", "is-active", "no-such-unit"])

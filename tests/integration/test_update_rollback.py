@@ -1,7 +1,8 @@
 """A self-update whose program cannot start comes back: the agent runs as the
-quillmere-agent unit (start check before every start, Restart=always) in the
-test host, installs a signed release that exits at once, and the start check
-puts the previous program back after the new one failed several times.
+quillmere-agent unit (start check before every start, Restart=always,
+Type=notify with a watchdog) in the test host, installs a signed release that
+exits at once, or hangs, or whose loop is stopped, and the start check puts
+the previous program back after the new one failed several times.
 
 The start check (packaging/start-check) is also driven directly, with
 prepared markers, for its counting rules.
@@ -34,8 +35,25 @@ RELEASES = "/srv/releases"
 VERSION = "9.9.9"
 AGENT_VERSION = "0.3.36"
 BROKEN = b"#!/bin/sh\necho 'quillmere-agent 9.9.9: cannot start' >&2\nexit 1\n"
-RESTORED_LINE = (f"heartbeat sent; self-update to {VERSION} failed to start, "
-                 "previous version restored")
+# Says it is ready, as the agent does once its configuration is read, and
+# then never gets to its first heartbeat.
+HANGING = b"""#!/usr/bin/python3
+import os, socket, sys, time
+print("quillmere-agent 9.9.9: ready, then stuck", file=sys.stderr, flush=True)
+name = os.environ["NOTIFY_SOCKET"]
+address = "\\0" + name[1:] if name.startswith("@") else name
+socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"READY=1", address)
+time.sleep(3600)
+"""
+
+
+def restored_line(version=VERSION):
+    return f"heartbeat sent; self-update to {version} failed to start, previous version restored"
+
+
+# Short, so that a hang costs seconds here; the packaged unit's is longer.
+WATCHDOG_SEC = 5
+WATCHDOG_FIRED = "Watchdog timeout"
 
 # Used when the packaged unit is not there: the same start check and restart
 # lines, a short pause between restarts.
@@ -43,6 +61,8 @@ OWN_UNIT = f"""[Unit]
 Description=quillMere agent
 
 [Service]
+Type=notify
+WatchdogSec=120
 EnvironmentFile={ENV_FILE}
 ExecStartPre={START_CHECK}
 ExecStart={AGENT_PATH}
@@ -111,10 +131,10 @@ class UpdateRollback(HostTestCase):
     def publish_release(self, binary, version=VERSION):
         publish_release(self.host, RELEASES, self.signer, binary, version)
 
-    def update_through_the_unit(self, binary, version):
+    def update_through_the_unit(self, binary, version, url=None):
         """Publishes a release, queues a self-update, starts the unit and
         waits for the update's result; returns (plane URL, finished task)."""
-        url = self.start_plane()
+        url = url or self.start_plane()
         self.publish_release(binary, version)
         self.install_unit(url)
         task = self.admin(url, "POST", "/admin/tasks",
@@ -146,20 +166,53 @@ class UpdateRollback(HostTestCase):
             text = PACKAGED_UNIT.read_text()
             self.assertIn(f"ExecStartPre={START_CHECK}", text)
             self.assertRegex(text, r"(?m)^Restart=always$")
+            self.assertRegex(text, r"(?m)^Type=notify$")
             files = re.findall(r"(?m)^EnvironmentFile=-?(\S+)$", text)
             self.assertTrue(files, "the packaged unit names no EnvironmentFile")
             env_file = files[0]
         else:
             text = OWN_UNIT
+        text, watchdogs = re.subn(r"(?m)^WatchdogSec=.*$", f"WatchdogSec={WATCHDOG_SEC}", text)
+        self.assertEqual(watchdogs, 1, "the unit sets no WatchdogSec")
         self.host.write_file(UNIT_FILE, text)
         self.host.write_file(env_file, f"QUILLMERE_URL={plane_url}\n"
                                        f"QUILLMERE_AGENT_TOKEN={TOKEN}\n", mode=0o600)
         self.host.run(["systemctl", "daemon-reload"], check=True)
 
-    def journal(self):
-        """The unit's journal since this test began."""
+    def journal(self, priority=None):
+        """The unit's journal since this test began, down to a priority."""
         return self.host.run(["journalctl", "-u", UNIT, "-o", "cat", "-n", "all",
-                              "--since", f"@{self.since}"]).stdout
+                              "--since", f"@{self.since}"]
+                             + (["-p", priority] if priority else [])).stdout
+
+    def assert_rolled_back(self, url, done, version=VERSION):
+        """The previous program is back in place, active and heartbeating, and
+        said so once; the journal's errors name the rollback and routine
+        lines stay below warnings."""
+        restored = restored_line(version)
+        wait_until(self, "the start check to restore the previous binary",
+                   lambda: "previous binary restored" in self.journal(), timeout=240)
+        wait_until(self, "the restored agent's report", lambda: restored in self.journal(),
+                   timeout=120)
+        self.assertEqual(self.journal().count(restored), 1, self.journal())
+        self.assertEqual(self.host.read_bytes(AGENT_PATH), self.agent)
+        self.assertFalse(self.host.exists(PREVIOUS))
+        self.assertFalse(self.host.exists(MARKER))
+        self.assertFalse(self.host.exists(FAILED))
+        self.assertEqual(self.host.run(["systemctl", "is-active", UNIT]).stdout.strip(), "active")
+        later = self.heartbeats_after(url, done["finishedAt"])
+        self.assertTrue(later, "no heartbeat after the update")
+        self.assertEqual({b["json"]["agentVersion"] for b in later}, {AGENT_VERSION})
+
+        errors = self.journal("err").splitlines()
+        self.assertIn(restored, errors)
+        self.assertTrue([e for e in errors if e.startswith("quillmere-agent start check: ")
+                         and e.endswith("previous binary restored")], errors)
+        warnings = self.journal("warning")
+        self.assertNotIn(f"quillMere agent {AGENT_VERSION} polling", warnings)
+        self.assertNotIn("claimed task", warnings)
+        # Under the journal the agent's lines carry no time of their own.
+        self.assertIn(f"quillMere agent {AGENT_VERSION} polling {url}", self.journal().splitlines())
 
     # -- cases -----------------------------------------------------------
 
@@ -167,34 +220,73 @@ class UpdateRollback(HostTestCase):
         url, done = self.update_through_the_unit(BROKEN, VERSION)
 
         # The restart runs the broken program until the start check gives up on it.
-        wait_until(self, "the start check to restore the previous binary",
-                   lambda: "previous binary restored" in self.journal(), timeout=180)
-        wait_until(self, "the restored agent's report", lambda: RESTORED_LINE in self.journal(),
-                   timeout=120)
+        self.assert_rolled_back(url, done)
         journal = self.journal()
         self.assertGreaterEqual(journal.count("quillmere-agent 9.9.9: cannot start"), 3, journal)
         self.assertIn(f"quillmere-agent start check: self-update to {VERSION} failed to start "
-                      "3 times within 120 s; previous binary restored", journal)
-        self.assertEqual(journal.count(RESTORED_LINE), 1, journal)
+                      "3 times within 600 s; previous binary restored", journal)
 
-        self.assertEqual(self.host.read_bytes(AGENT_PATH), self.agent)
-        self.assertFalse(self.host.exists(PREVIOUS))
-        self.assertFalse(self.host.exists(MARKER))
-        self.assertFalse(self.host.exists(FAILED))
-        self.assertEqual(self.host.run(["systemctl", "is-active", UNIT]).stdout.strip(), "active")
-        # The previous version heartbeats again after the update's result.
-        later = self.heartbeats_after(url, done["finishedAt"])
-        self.assertTrue(later, "no heartbeat after the update")
-        self.assertEqual({b["json"]["agentVersion"] for b in later}, {AGENT_VERSION})
+    def test_release_that_hangs_before_its_first_heartbeat_is_rolled_back(self):
+        url, done = self.update_through_the_unit(HANGING, VERSION)
 
-    def test_release_that_starts_confirms_itself(self):
-        # The same program under another version text: it starts and
-        # heartbeats. Without debug information it fits the download limit.
+        # Ready, then silent: the watchdog ends each start until the start
+        # check gives up on the release.
+        self.assert_rolled_back(url, done)
+        journal = self.journal()
+        self.assertGreaterEqual(journal.count("quillmere-agent 9.9.9: ready, then stuck"), 3, journal)
+        self.assertGreaterEqual(journal.count(WATCHDOG_FIRED), 3, journal)
+        self.assertIn(f"quillmere-agent start check: self-update to {VERSION} failed to start "
+                      "3 times within 600 s; previous binary restored", journal)
+
+    def test_release_whose_loop_stops_is_rolled_back(self):
+        # A working release that cannot confirm itself (the control plane
+        # refuses heartbeats for now) and whose loop then stops, as a
+        # deadlock would: SIGSTOP on each of its starts.
+        release = self.stripped_release()
+        url = self.start_plane()
+        self.admin(url, "POST", "/admin/script",
+                   {"method": "POST", "path": "/api/agent/heartbeat", "status": 503,
+                    "body": "maintenance", "times": 100000})
+        done = self.update_through_the_unit(release.read_bytes(), "0.3.37", url=url)[1]
+        release_sum = hashlib.sha256(release.read_bytes()).hexdigest()
+
+        stopped = set()
+
+        def stop_release_or_see_restore():
+            if "previous binary restored" in self.journal():
+                return True
+            shown = self.host.run(["systemctl", "show", "-p", "MainPID", "-p", "ActiveState",
+                                   "--value", UNIT]).stdout.split()
+            # Stopped once ready, when its watchdog is watching.
+            if len(shown) != 2 or shown[1] != "active" or shown[0] == "0" or shown[0] in stopped:
+                return False
+            pid = shown[0]
+            running = self.host.run(["sha256sum", f"/proc/{pid}/exe"]).stdout.split()
+            if running and running[0] == release_sum:
+                self.host.run(["kill", "-STOP", pid], check=True)
+                stopped.add(pid)
+            return False
+        wait_until(self, "the release to be stopped until the start check restores the previous",
+                   stop_release_or_see_restore, timeout=240)
+        self.admin(url, "DELETE", "/admin/script")
+
+        self.assert_rolled_back(url, done, "0.3.37")
+        self.assertGreaterEqual(len(stopped), 3, stopped)
+        self.assertGreaterEqual(self.journal().count(WATCHDOG_FIRED), 3, self.journal())
+
+    def stripped_release(self):
+        """The same program, to be published under another version text.
+        Without debug information it fits the download limit."""
         if shutil.which("strip") is None:
             self.skipTest("the strip command is not installed")
         release = self.keys / "agent-release"
         subprocess.run(["strip", "--strip-debug", "-o", str(release), os.environ["QM_AGENT_BINARY"]],
                        check=True, capture_output=True, timeout=120)
+        return release
+
+    def test_release_that_starts_confirms_itself(self):
+        # It starts, heartbeats, and its pings keep the watchdog quiet.
+        release = self.stripped_release()
         url, done = self.update_through_the_unit(release.read_bytes(), "0.3.37")
 
         wait_until(self, "a heartbeat of the new program",
@@ -204,6 +296,7 @@ class UpdateRollback(HostTestCase):
         journal = self.journal()
         self.assertNotIn("start check", journal)
         self.assertNotIn("previous version restored", journal)
+        self.assertNotIn(WATCHDOG_FIRED, journal)
         self.assertEqual(self.host.read_bytes(PREVIOUS), self.agent)
         self.assertFalse(self.host.exists(FAILED))
         self.assertEqual(self.host.run(["systemctl", "is-active", UNIT]).stdout.strip(), "active")
@@ -211,7 +304,7 @@ class UpdateRollback(HostTestCase):
     def test_start_check_counts_starts_within_the_window(self):
         self.host.write_file(PREVIOUS, b"previous program\n", mode=0o755)
         now = int(self.host.run(["date", "+%s"], check=True).stdout)
-        old = now - 500
+        old = now - 700
         cases = [
             # (name, marker starts, starts then, restored)
             ("first start", [], 1, False),

@@ -49,6 +49,42 @@ TEST(AptUpgradeList, AtMostEightyLines) {
   EXPECT_TRUE(list.ends_with("\np79 [1] -> (2"));
 }
 
+// Streamed in pieces of every size, lines split anywhere: the same list.
+TEST(AptUpgradeLister, PiecesGiveTheWholeList) {
+  const std::string simulation =
+      "Reading package lists...\n" + std::string(10000, 'x') + "\nInst " + std::string(5000, 'y') +
+      "\nInst libc6 [2.36-9] (2.36-9+deb12u4 Debian:12.5/stable [amd64])\nInst mfdemo [1.0] (1.1 localhost [all])";
+  const std::string whole = "libc6 [2.36-9] -> (2.36-9+deb12u4\nmfdemo [1.0] -> (1.1";
+  for (std::size_t size : {1, 2, 7, 64, 4096, 100000}) {
+    SCOPED_TRACE(size);
+    AptUpgradeLister lister;
+    for (std::size_t at = 0; at < simulation.size(); at += size) lister.feed(std::string_view(simulation).substr(at, size));
+    EXPECT_EQ(lister.list(), whole);
+  }
+}
+
+// Thousands of pending packages: the summary apt-get prints before its Inst
+// lines is larger than the runner keeps of any output.
+TEST(SystemUpdatesCheck, ListsTheFirstEightyBehindALongSummary) {
+  test::TempDir dir;
+  dir.script("apt-get",
+             "[ \"$1\" = -s ] || exit 0\n"
+             "echo 'The following packages will be upgraded:'\n"
+             "i=0; while [ $i -lt 6000 ]; do echo \"  package-with-a-long-name-$i another-package-$i\"; "
+             "i=$((i+1)); done\n"
+             "echo '6000 upgraded, 0 newly installed, 0 to remove and 0 not upgraded.'\n"
+             "i=0; while [ $i -lt 6000 ]; do echo \"Inst p$i [1.0] (2.0 Debian:12/stable [amd64])\"; "
+             "i=$((i+1)); done\n");
+  test::ScopedPath path(dir.path().string() + ":/usr/bin:/bin");
+  Result<std::string> report = capabilitySystemUpdatesCheck(CapabilityPayload{});
+  ASSERT_TRUE(report) << report.error().message();
+  std::string list = report->substr(report->find("\n\n") + 2);
+  std::string want;
+  for (int i = 0; i < 80; ++i) want += (i ? "\n" : "") + ("p" + std::to_string(i)) + " [1.0] -> (2.0";
+  EXPECT_EQ(list, want);
+  EXPECT_TRUE(report->starts_with("pending_updates=6000\n")) << report->substr(0, 40);
+}
+
 TEST(SystemUpdateReports, Forms) {
   EXPECT_EQ(systemUpdatesCheckReport(0, false, ""), "pending_updates=0\nreboot_required=false\n\n");
   EXPECT_EQ(systemUpdatesCheckReport(1, true, "mfdemo [1.0] -> (1.1\n"),

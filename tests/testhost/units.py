@@ -11,6 +11,15 @@ it runs ExecStartPre and starts ExecStart as the unit's user with the unit's
 environment, appends the output to the unit's journal file, restarts it
 (ExecStartPre again first) when Restart= asks after RestartSec=, and stops
 it on SIGTERM. Its state lives in /run/testhost/units/UNIT.state.
+
+As with systemd, a command's output is a stream that JOURNAL_STREAM names
+(device:inode), and a line that starts with "<N>" is filed under priority N.
+Type=notify: the unit gets NOTIFY_SOCKET (a datagram socket of its own) and
+is active once its main process sends READY=1, or is stopped with result
+'timeout' after TimeoutStartSec=. With WatchdogSec= it also gets
+WATCHDOG_USEC, and a main process that sends no WATCHDOG=1 within that time
+gets SIGABRT (then SIGKILL) and result 'watchdog'. Only the main process may
+notify (NotifyAccess=main). Restart= then decides as systemd does.
 """
 
 import grp
@@ -18,7 +27,11 @@ import json
 import os
 import pwd
 import re
+import resource
+import select
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -32,6 +45,8 @@ UNIT_DIRS = ("/etc/systemd/system", "/run/systemd/system", "/lib/systemd/system"
 UNIT_SUFFIXES = ("service", "timer", "socket", "target", "path", "mount", "slice", "scope")
 LOADED_DIR = UNITS_STATE + "/loaded"
 DEFAULT_STOP_TIMEOUT = 10.0
+DEFAULT_START_TIMEOUT = 90.0
+NOTIFY_DIR = UNITS_STATE + "/notify"
 
 
 class UnitError(Exception):
@@ -275,6 +290,7 @@ def build_spec(unit, path, sections):
         "execReload": [], "execStop": [],
         "restart": "no", "restartSec": 0.1, "remainAfterExit": False,
         "pidFile": None, "timeoutStopSec": DEFAULT_STOP_TIMEOUT, "killSignal": "SIGTERM",
+        "timeoutStartSec": DEFAULT_START_TIMEOUT, "watchdogSec": 0.0,
         "wantedBy": [], "hasInstall": False, "builtin": None, "loadedAt": time.time(),
     }
     for key, value in sections.get("Unit", []):
@@ -323,6 +339,12 @@ def build_spec(unit, path, sections):
         if key in service:
             spec["timeoutStopSec"] = min(parse_timespan(service[key], DEFAULT_STOP_TIMEOUT),
                                          DEFAULT_STOP_TIMEOUT)
+    for key in ("TimeoutStartSec", "TimeoutSec"):
+        if key in service:
+            spec["timeoutStartSec"] = parse_timespan(service[key], DEFAULT_START_TIMEOUT)
+            break
+    if "WatchdogSec" in service:
+        spec["watchdogSec"] = parse_timespan(service["WatchdogSec"], 0.0)
     if service.get("KillSignal"):
         spec["killSignal"] = service["KillSignal"]
     if "Install" in sections:
@@ -488,17 +510,42 @@ def spawn(spec, entry, extra_env=None):
             cwd = user_entry.pw_dir if user_entry else "/root"
         if optional_cwd and not os.path.isdir(cwd):
             cwd = None
-    return subprocess.Popen(
-        argv, executable=executable, env=env, cwd=cwd or "/",
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-        user=uid, group=gid, extra_groups=groups, start_new_session=True,
-        umask=0o022, close_fds=True)
+    # The output stream and the JOURNAL_STREAM that names it, as systemd
+    # gives a service whose output goes to the journal.
+    read_end, write_end = os.pipe()
+    stream = os.fstat(write_end)
+    env["JOURNAL_STREAM"] = f"{stream.st_dev}:{stream.st_ino}"
+    try:
+        proc = subprocess.Popen(
+            argv, executable=executable, env=env, cwd=cwd or "/",
+            stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end,
+            user=uid, group=gid, extra_groups=groups, start_new_session=True,
+            umask=0o022, close_fds=True)
+    except BaseException:
+        os.close(read_end)
+        raise
+    finally:
+        os.close(write_end)
+    proc.stdout = os.fdopen(read_end, "rb")
+    return proc
+
+
+_LEVEL_PREFIX = re.compile(r"<([0-9]{1,3})>")
+
+
+def stream_line_priority(line):
+    """journald's reading of a stream line: a "<N>" prefix is the line's
+    priority (its facility bits ignored) and is dropped; else info."""
+    match = _LEVEL_PREFIX.match(line)
+    if match and int(match.group(1)) <= 191:
+        return int(match.group(1)) & 7, line[match.end():]
+    return 6, line
 
 
 def _pump(unit, proc, identifier):
     for raw in iter(proc.stdout.readline, b""):
-        hostlib.journal_append(unit, raw.decode("utf-8", "replace").rstrip("\n"),
-                               6, identifier, proc.pid)
+        priority, line = stream_line_priority(raw.decode("utf-8", "replace").rstrip("\n"))
+        hostlib.journal_append(unit, line, priority, identifier, proc.pid)
     proc.stdout.close()
 
 
@@ -536,6 +583,126 @@ class _Stop(Exception):
     pass
 
 
+class _NotifySocket:
+    """The unit's notification socket; datagrams carry the sender's
+    credentials, so only the main process is listened to."""
+
+    def __init__(self, unit):
+        os.makedirs(NOTIFY_DIR, exist_ok=True)
+        self.path = os.path.join(NOTIFY_DIR, unit)
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+
+    def receive(self, timeout):
+        """(sender pid, message lines) of each datagram within timeout."""
+        found = []
+        ready, _, _ = select.select([self.sock], [], [], max(0.0, timeout))
+        while ready:
+            data, ancillary, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(12))
+            pid = None
+            for level, kind, value in ancillary:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                    pid = struct.unpack("iII", value[:12])[0]
+            found.append((pid, data.decode("utf-8", "replace").split("\n")))
+            ready, _, _ = select.select([self.sock], [], [], 0)
+        return found
+
+    def close(self):
+        self.sock.close()
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+
+
+def _timespan_text(seconds):
+    return f"{seconds:g}s" if seconds < 60 else f"{seconds / 60:g}min"
+
+
+def _end_main(main, sig, spec):
+    """Sends sig and SIGCONT (a stopped process must see it), as systemd
+    does; SIGKILL after TimeoutStopSec. Returns the exit status."""
+    for number in (sig, signal.SIGCONT):
+        try:
+            os.kill(main.pid, number)
+        except ProcessLookupError:
+            pass
+    try:
+        return main.wait(spec.get("timeoutStopSec") or DEFAULT_STOP_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        main.kill()
+        return main.wait()
+
+
+def _comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def _watch_notify(unit, spec, main, notify, on_ready):
+    """Type=notify: waits for the main process to end while reading its
+    notifications; ends it at the start timeout or when its watchdog runs
+    out (it watches from READY=1 on). Returns (exit status, "timeout" |
+    "watchdog" | None)."""
+    ready = False
+    watchdog = spec.get("watchdogSec") or 0
+    start_deadline = time.monotonic() + (spec.get("timeoutStartSec") or DEFAULT_START_TIMEOUT)
+    last_ping = time.monotonic()
+    while True:
+        status = main.poll()
+        if status is not None:
+            return status, None
+        now = time.monotonic()
+        if not ready and now >= start_deadline:
+            journal(unit, f"{unit}: start operation timed out. Terminating.", 3)
+            return _end_main(main, signal.SIGTERM, spec), "timeout"
+        if ready and watchdog and now >= last_ping + watchdog:
+            journal(unit, f"{unit}: Watchdog timeout (limit {_timespan_text(watchdog)})!", 2)
+            journal(unit, f"{unit}: Killing process {main.pid} ({_comm(main.pid)}) "
+                          "with signal SIGABRT.", 5)
+            return _end_main(main, signal.SIGABRT, spec), "watchdog"
+        deadlines = [last_ping + watchdog] if ready and watchdog else [start_deadline]
+        wait = min([0.2] + [d - now for d in deadlines])
+        for pid, lines in notify.receive(wait):
+            if pid != main.pid:
+                journal(unit, f"{unit}: Got notification message from PID {pid}, but "
+                              f"reception only permitted for main PID {main.pid}", 4)
+                continue
+            if "READY=1" in lines and not ready:
+                # The watchdog runs from here on, as in systemd.
+                ready = True
+                last_ping = time.monotonic()
+                on_ready()
+            if "WATCHDOG=1" in lines:
+                last_ping = time.monotonic()
+            if "WATCHDOG=trigger" in lines:
+                last_ping = -float("inf")
+
+
+def _restarts(restart, status, result):
+    """Restart= as systemd reads it, for a main process that ended with
+    status (negative: a signal) and result ("timeout", "watchdog" or None)."""
+    unclean = status != 0
+    signalled = status < 0 and -status not in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM,
+                                                 signal.SIGPIPE)
+    return {
+        "always": True,
+        "on-success": status == 0 and result is None,
+        "on-failure": unclean or result is not None,
+        "on-abnormal": signalled or result is not None,
+        "on-watchdog": result == "watchdog",
+        "on-abort": signalled and result is None,
+    }.get(restart, False)
+
+
 def supervise(unit):
     """Runs in its own session with no terminal and no inherited output."""
     stopping = {"flag": False}
@@ -547,9 +714,12 @@ def supervise(unit):
 
     signal.signal(signal.SIGTERM, on_term)
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    # A process ended by the watchdog's SIGABRT leaves no core file behind.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     spec = load(unit)
     if spec is None:
         return 1
+    notify = _NotifySocket(unit) if spec["type"] == "notify" else None
     description = spec["description"]
     write_state(unit, state="activating", sub="start", supervisorPid=os.getpid(),
                 mainPid=None, since=time.time(), result="success", exitStatus=None)
@@ -586,8 +756,13 @@ def supervise(unit):
             if status:
                 return _failed(unit, spec, "exit-code", status, "pre")
             entry = spec["execStart"][0]
+            extra = {}
+            if notify is not None:
+                extra["NOTIFY_SOCKET"] = notify.path
+                if spec.get("watchdogSec"):
+                    extra["WATCHDOG_USEC"] = str(int(spec["watchdogSec"] * 1e6))
             try:
-                main = spawn(spec, entry)
+                main = spawn(spec, entry, extra)
             except (OSError, UnitError, KeyError) as e:
                 journal(unit, f"{unit}: Failed to execute {entry['argv'][:1]}: {e}", 3)
                 return _failed(unit, spec, "exit-code", 203, "spawn")
@@ -600,24 +775,32 @@ def supervise(unit):
                     return _failed(unit, spec, "exit-code", status, "pre")
                 main_pid = hostlib.read_pid_file(spec["pidFile"]) if spec.get("pidFile") else None
                 main = None
-            write_state(unit, state="active", sub="running", mainPid=main_pid,
-                        since=time.time(), failedAt=None)
-            run_to_end(unit, spec, spec["execStartPost"], {"MAINPID": str(main_pid or "")})
-            if len(starts) == 1:
-                journal(unit, f"Started {description}.")
-            if main is not None:
-                status = main.wait()
+            def running(spec=spec, main_pid=main_pid, first=len(starts) == 1):
+                write_state(unit, state="active", sub="running", mainPid=main_pid,
+                            since=time.time(), failedAt=None)
+                run_to_end(unit, spec, spec["execStartPost"], {"MAINPID": str(main_pid or "")})
+                if first:
+                    journal(unit, f"Started {description}.")
+            result = None
+            if notify is not None:
+                write_state(unit, state="activating", sub="start", mainPid=main_pid)
+                status, result = _watch_notify(unit, spec, main, notify, running)
             else:
-                while hostlib.pid_alive(main_pid):
-                    time.sleep(0.2)
-                status = 0
+                running()
+                if main is not None:
+                    status = main.wait()
+                else:
+                    while hostlib.pid_alive(main_pid):
+                        time.sleep(0.2)
+                    status = 0
             _kill_group(main_pid, signal.SIGKILL)
-            failed = status != 0
+            failed = status != 0 or result is not None
             journal(unit, f"{unit}: Main process exited, {_status_text(status)}",
                     5 if not failed else 4)
             restart = spec["restart"]
-            if restart == "always" or (restart in ("on-failure", "on-abnormal", "on-abort")
-                                       and failed):
+            if _restarts(restart, status, result):
+                if result is not None:
+                    journal(unit, f"{unit}: Failed with result '{result}'.", 4)
                 write_state(unit, state="activating", sub="auto-restart", mainPid=None,
                             exitStatus=status)
                 time.sleep(spec["restartSec"])
@@ -626,7 +809,7 @@ def supervise(unit):
                 spec = load(unit) or spec
                 continue
             if failed:
-                return _failed(unit, spec, "exit-code", status, "main")
+                return _failed(unit, spec, result or "exit-code", status, "main")
             write_state(unit, state="inactive", sub="dead", mainPid=None, exitStatus=status,
                         supervisorPid=None, since=time.time())
             journal(unit, f"{unit}: Deactivated successfully.")
@@ -634,6 +817,8 @@ def supervise(unit):
     except _Stop:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         _stop_main(unit, spec, main)
+        if notify is not None:
+            notify.close()
         write_state(unit, state="inactive", sub="dead", mainPid=None, supervisorPid=None,
                     since=time.time(), result="success")
         journal(unit, f"Stopped {description}.")
@@ -666,11 +851,12 @@ def _stop_main(unit, spec, main):
     if not pid:
         return
     sig = getattr(signal, spec.get("killSignal") or "SIGTERM", signal.SIGTERM)
-    try:
-        os.kill(pid, sig)
-    except ProcessLookupError:
-        pass
-    _kill_group(pid, sig)
+    for number in (sig, signal.SIGCONT):  # a stopped process must see it
+        try:
+            os.kill(pid, number)
+        except ProcessLookupError:
+            pass
+        _kill_group(pid, number)
 
     def ended():
         if main is not None:
@@ -736,13 +922,17 @@ def start(unit, wait_timeout=6000):
             if oneshot:
                 return state["state"] in ("inactive", "failed") or state.get("sub") == "exited"
             return state["state"] != "activating" or state.get("sub") == "auto-restart"
-        if not hostlib.wait_until(settled, wait_timeout if oneshot else 30, 0.005):
+        limit = wait_timeout if oneshot else 30
+        if spec["type"] == "notify":
+            limit = (spec.get("timeoutStartSec") or DEFAULT_START_TIMEOUT) + 30
+        if not hostlib.wait_until(settled, limit, 0.005):
             return 1, _job_failed(unit, "a timeout was exceeded")
         state = read_state(unit)
         if state["state"] in ("failed", "activating") and state.get("sub") != "auto-restart":
             failed_at = state.get("failedAt")
-            # Type=simple returns once the process is forked, whatever it does next.
-            if service is None and not oneshot and (
+            # Type=simple returns once the process is forked, whatever it does
+            # next; Type=notify waits for READY=1.
+            if service is None and not oneshot and spec["type"] != "notify" and (
                     failed_at == "main" or (failed_at == "spawn" and spec["type"] == "simple")):
                 return 0, ""
             return 1, _job_failed(unit, "the control process exited with error code")

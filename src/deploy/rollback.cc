@@ -24,6 +24,8 @@ Status rollbackSiteDeployment(const std::string& domain, const std::string& prev
   std::string user = normalizeSiteSSHUser(domain);
   if (!runCommand(std::chrono::seconds(10), "id", {"-u", user}).ok()) user = "www-data";
 
+  // The unit reads the release's root-only copy of its environment.
+  QM_TRY_CTX(ensureDeploymentEnvCopy(domain, previousAppDir), "restore previous release environment");
   QM_TRY(writeSiteDeployService({.domain = domain,
                                  .appDir = previousAppDir,
                                  .publicRoot = previous.publicRoot,
@@ -32,6 +34,7 @@ Status rollbackSiteDeployment(const std::string& domain, const std::string& prev
                                  .runUser = user}));
   QM_TRY(writeNginxSite(domain, {domain}, previous.publicRoot, false, port, normalizeRuntimeTemplate(runtime), ""));
   const std::string root = siteRoot(domain);
+  QM_TRY_CTX(recordLiveRelease(domain, previousAppDir), "record live release");
   if (auto pointed = pointCurrentAt(root, previousAppDir); !pointed) {
     return failWrap("point " + currentLinkPath(root) + " at " + previousAppDir, std::move(pointed).error());
   }

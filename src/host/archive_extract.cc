@@ -107,9 +107,9 @@ std::uint64_t extractionFreeSpaceFloor(std::uint64_t fileSystemBytes) {
   return std::min(kGiB, fileSystemBytes / 20);
 }
 
-Status extractTarGzSafe(const std::string& archivePath, const ConfinedDir& destination,
-                        const ExtractOptions& options) {
-  TarReader reader = QM_TRY(TarReader::open(archivePath));
+namespace {
+
+Status extractFrom(TarReader& reader, const ConfinedDir& destination, const ExtractOptions& options) {
   struct archive* a = reader.get();
 
   std::string base = cleanAnyPath(destination.path());
@@ -156,6 +156,20 @@ Status extractTarGzSafe(const std::string& archivePath, const ConfinedDir& desti
         break;
     }
   }
+}
+
+}  // namespace
+
+Status extractTarGzSafe(const std::string& archivePath, const ConfinedDir& destination,
+                        const ExtractOptions& options) {
+  TarReader reader = QM_TRY(TarReader::open(archivePath));
+  return extractFrom(reader, destination, options);
+}
+
+Status extractTarGzSafe(UniqueFd archive, const std::string& archiveName, const ConfinedDir& destination,
+                        const ExtractOptions& options) {
+  TarReader reader = QM_TRY(TarReader::open(std::move(archive), archiveName));
+  return extractFrom(reader, destination, options);
 }
 
 Status extractTarGzSafe(const std::string& archivePath, const std::string& destination,

@@ -25,9 +25,14 @@ Error archiveError(struct archive* a, std::string_view fallback) {
 }
 
 Result<TarReader> TarReader::open(const std::string& archivePath) {
+  UniqueFd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(fileError("open", archivePath, errno));
+  return open(std::move(fd), archivePath);
+}
+
+Result<TarReader> TarReader::open(UniqueFd fd, const std::string& archivePath) {
   TarReader reader;
-  reader.fd_.reset(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (reader.fd_.get() < 0) return fail(fileError("open", archivePath, errno));
+  reader.fd_ = std::move(fd);
   reader.archive_.reset(archive_read_new());
   struct archive* a = reader.archive_.get();
   if (a == nullptr) return fail(Error("open archive " + archivePath + ": out of memory", ENOMEM));

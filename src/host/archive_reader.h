@@ -20,6 +20,9 @@ class TarReader {
   // as gzip-compressed tar; input that is not gzip then fails
   // ("gzip: invalid header") rather than pass through unfiltered.
   static Result<TarReader> open(const std::string& archivePath);
+  // The same for a file opened already; name chooses the format and names
+  // it in messages.
+  static Result<TarReader> open(UniqueFd fd, const std::string& name);
 
   struct archive* get() const { return archive_.get(); }
 

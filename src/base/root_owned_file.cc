@@ -15,8 +15,14 @@ namespace {
 
 Error refusal(const std::string& path, std::string_view why) { return Error(path + " " + std::string(why), EPERM); }
 
-Error openError(const std::string& path, int err) {
-  if (err == ELOOP) return Error(path + " is a symbolic link", ELOOP);
+// With O_NOFOLLOW a link fails as ELOOP, or as ENOTDIR where a directory
+// was asked for: look at what stands there.
+Error openError(int dir, const std::string& name, const std::string& path, int err) {
+  struct stat st{};
+  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return Error(path + " is a symbolic link", ELOOP);
+  }
   return fileError("open", path, err);
 }
 
@@ -49,13 +55,13 @@ Result<UniqueFd> openRootOwnedFile(const std::string& path) {
     shown = (shown == "/" ? "" : shown) + "/" + parts[i];
     if (i + 1 == parts.size()) break;
     UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return fail(openError(shown, errno));
+    if (next.get() < 0) return fail(openError(dir.get(), parts[i], shown, errno));
     dir = std::move(next);
   }
 
   // O_NONBLOCK: a FIFO under the name must not hang the agent; it is refused below.
   UniqueFd file(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return fail(openError(shown, errno));
+  if (file.get() < 0) return fail(openError(dir.get(), parts.back(), shown, errno));
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return fail(fileError("stat", shown, errno));
   if (!S_ISREG(st.st_mode)) return fail(refusal(shown, "is not a regular file"));

@@ -67,10 +67,12 @@ std::string liveAppDir(std::string_view domain) {
   if (record.error().sysErrno() != ENOENT) return "";
   // Deployed before the record: the link's text counts only when it names a
   // release the same way, so a planted name cannot reach a unit file.
-  const std::string prefix = deploymentsDir(root) + "/";
+  // The agent writes it absolute; a relative one starts in .quillmere.
   std::string target = linkText(root);
-  if (!target.starts_with(prefix)) return "";
-  return appDirFrom(root, std::string_view(target).substr(prefix.size()));
+  for (const std::string& prefix : {deploymentsDir(root) + "/", std::string("deployments/")}) {
+    if (target.starts_with(prefix)) return appDirFrom(root, std::string_view(target).substr(prefix.size()));
+  }
+  return "";
 }
 
 Status recordLiveRelease(std::string_view domain, const std::string& appDir) {

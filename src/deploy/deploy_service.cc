@@ -90,8 +90,9 @@ Status ensureDeploymentEnvCopy(std::string_view domain, const std::string& appDi
   if (::lstat(stored.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return fail(fileError("stat", stored, errno));
   ConfinedDir app = QM_TRY(openSiteDir(appDir));
+  // Missing, or a link (never followed): the release starts without it.
   Result<UniqueFd> file = app.openFile(kDeployEnvFileName, O_RDONLY | O_NONBLOCK);
-  if (!file) return file.error().sysErrno() == ENOENT ? Status{} : fail(std::move(file).error());
+  if (!file) return {};
   if (::fstat(file->get(), &st) != 0) return fail(fileError("stat", app.full(kDeployEnvFileName), errno));
   // A hard link could carry a file of someone else's into root's store.
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return {};

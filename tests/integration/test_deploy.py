@@ -280,7 +280,7 @@ class NodeReleases(DeployCase):
         # file swapped for a link to a root-only file of variables.
         self.host.write_file("/root/secret.env", "STOLEN=yes\n", mode=0o600)
         stored = f"{ENV_STORE}/{domain}/r1.env"
-        self.sh(f"rm {stored}")
+        self.sh(f"rm -f {stored}")
         self.host.run(["runuser", "-u", user, "--", "ln", "-sf", "/root/secret.env", f"{live}/.env.production"],
                       check=True)
         archive = self.archive("three.tar.gz", node_app("release three", start="node crash.js",
@@ -367,11 +367,12 @@ class Layouts(DeployCase):
         first, second = "site21.example", "site86.example"
         self.assertEqual(backend_port(first), backend_port(second))
         port = backend_port(first)
-        self.assertIn(f" on port {port}, ", self.ok("create_site", {"domain": first, "runtime": "nginx-nodejs"}))
-        self.assertIn(f" on port {port + 1}, ",
-                      self.ok("create_site", {"domain": second, "runtime": "nginx-nodejs"}))
+        created = [self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"}) for domain in (first, second)]
         self.wait_for(first, "/", contains=f"{first} - Coming Soon")
         self.wait_for(second, "/", contains=f"{second} - Coming Soon")
+        # The first keeps its port, the second has the next.
+        self.assertIn(f" on port {port}, ", created[0])
+        self.assertIn(f" on port {port + 1}, ", created[1])
 
         # A release of the second site keeps to its own port as well.
         archive = self.archive("second.tar.gz", [("index.html", "file", "<h1>second app</h1>\n", 0o644)])

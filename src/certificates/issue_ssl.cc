@@ -81,7 +81,7 @@ Result<Served> chooseServed(std::string_view domain, std::string_view runtime) {
 }  // namespace
 
 DeployedRuntime currentDeployedRuntime(std::string_view domain) {
-  std::string live = liveAppDir(siteRoot(domain));
+  std::string live = liveAppDir(domain);
   struct stat st{};
   if (live.empty() || ::stat(live.c_str(), &st) != 0) return {};
   return {live, siteBackendPort(domain), true};

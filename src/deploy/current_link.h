@@ -1,9 +1,14 @@
-// The link <site root>/.quillmere/current names the live release. It is the
-// one link below a site root the agent follows, and only when it leads into
-// the site's deployments directory.
+// Which release of a site is live. The agent keeps that in its own
+// root-owned state; the link <site root>/.quillmere/current, which the site
+// user can change, is kept up to date for what reads it but never decides
+// anything. A live release is one safe name directly inside the site's
+// deployments directory (and, when the app lies one level deeper, one safe
+// app directory name below it).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -14,9 +19,24 @@ std::string deployMetadataDir(const std::string& siteRoot);
 std::string deploymentsDir(const std::string& siteRoot);
 std::string currentLinkPath(const std::string& siteRoot);
 
-// The live app directory: current resolved completely, when that succeeds
-// and lands inside the deployments directory; "" otherwise.
-std::string liveAppDir(const std::string& siteRoot);
+// Root-only state: one file per site naming its live app directory relative
+// to the deployments directory.
+inline constexpr std::string_view kLiveReleaseDir = "/var/lib/quillmere/live-release";
+std::string liveReleaseRecordPath(std::string_view domain);
+
+// "<release>" or "<release>/<app dir>" when each part is a safe name (what
+// a release id or a detected app directory can be); nothing otherwise.
+std::optional<std::string> liveReleaseName(std::string_view text);
+
+// The live app directory of the site (canonical domain), from the record;
+// a site deployed before the record existed falls back to the link's own
+// text (never resolved), under the same rule. "" when there is none or it
+// is not a directory reached without a link.
+std::string liveAppDir(std::string_view domain);
+
+// Records appDir, which must lie inside the site's deployments directory
+// under the rule above, as the live release.
+Status recordLiveRelease(std::string_view domain, const std::string& appDir);
 
 // Points current at appDir through a new link renamed over it, so the site
 // is never without one.

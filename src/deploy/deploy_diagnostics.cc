@@ -30,7 +30,7 @@ bool newer(const struct timespec& a, const struct timespec& b) {
 
 std::string currentOrLatestDeploymentDir(const std::string& domain) {
   std::string root = siteRoot(domain);
-  if (std::string live = liveAppDir(root); !live.empty()) return live;
+  if (std::string live = liveAppDir(domain); !live.empty()) return live;
 
   // The releases belong to the site user: listed and looked at beneath the
   // site root, and a link among them is not a release.

@@ -1,5 +1,9 @@
 #include "deploy/deploy_service.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "accounts/account_step.h"
@@ -9,6 +13,7 @@
 #include "base/shell_quote.h"
 #include "deploy/current_link.h"
 #include "host/service_manager.h"
+#include "sites/config_values.h"
 #include "sites/managed_runtime_unit.h"
 #include "sites/site_dirs.h"
 #include "core/site_identity.h"
@@ -17,6 +22,9 @@ namespace qm {
 namespace {
 
 using std::chrono::seconds;
+
+// Far beyond any real environment file.
+constexpr std::size_t kDeployEnvLimit = 1024 * 1024;
 
 bool isEnvName(std::string_view name) {
   if (name.empty()) return false;
@@ -77,6 +85,24 @@ Status writeDeploymentEnv(std::string_view domain, const std::string& appDir,
   return writeFileAtomic(stored, text, {.mode = 0600, .uid = 0, .gid = 0});
 }
 
+Status ensureDeploymentEnvCopy(std::string_view domain, const std::string& appDir) {
+  const std::string stored = deploymentEnvStorePath(domain, appDir);
+  struct stat st{};
+  if (::lstat(stored.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return fail(fileError("stat", stored, errno));
+  ConfinedDir app = QM_TRY(openSiteDir(appDir));
+  // Missing, or a link (never followed): the release starts without it.
+  Result<UniqueFd> file = app.openFile(kDeployEnvFileName, O_RDONLY | O_NONBLOCK);
+  if (!file) return {};
+  if (::fstat(file->get(), &st) != 0) return fail(fileError("stat", app.full(kDeployEnvFileName), errno));
+  // A hard link could carry a file of someone else's into root's store.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
+  std::string text = QM_TRY(readFdText(file->get(), kDeployEnvLimit, app.full(kDeployEnvFileName)));
+  QM_TRY(makeDirs(parentDir(std::string(kDeployEnvStoreDir)), 0755));
+  QM_TRY(makeDirs(parentDir(stored), 0700));
+  return writeFileAtomic(stored, text, {.mode = 0600, .uid = 0, .gid = 0});
+}
+
 std::string deployServiceText(const DeployServiceSettings& s) {
   std::string t;
   t += "[Unit]\n";
@@ -105,7 +131,11 @@ std::string deployServiceText(const DeployServiceSettings& s) {
 
 Status writeSiteDeployService(const DeployServiceSettings& s) {
   const std::string unit = managedRuntimeUnitName(s.domain);
-  QM_TRY_CTX(writeFileAtomic(managedRuntimeUnitPath(s.domain), deployServiceText(s), 0644),
+  const std::string path = managedRuntimeUnitPath(s.domain);
+  QM_TRY_CTX(checkConfigValues(path, {s.domain, s.appDir, s.publicRoot, s.startCommand, s.runUser,
+                                      deploymentEnvStorePath(s.domain, s.appDir)}),
+             "write deployed app service");
+  QM_TRY_CTX(writeFileAtomic(path, deployServiceText(s), 0644),
              "write deployed app service");
   RunOutput reload = systemctlDaemonReload(seconds(20));
   if (reload.error) return failWrap("reload systemd", *reload.error);

@@ -29,6 +29,12 @@ std::string deploymentEnvStorePath(std::string_view domain, const std::string& a
 Status writeDeploymentEnv(std::string_view domain, const std::string& appDir,
                           const std::map<std::string, std::string>& env, int port);
 
+// A release deployed before the copies existed has none: it is made from the
+// release's own file, when that is a regular file with one link, reached
+// without following any. Nothing happens when the copy exists or the release
+// has no such file.
+Status ensureDeploymentEnvCopy(std::string_view domain, const std::string& appDir);
+
 struct DeployServiceSettings {
   std::string domain;
   std::string appDir;

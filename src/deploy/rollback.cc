@@ -15,6 +15,8 @@ Status rollbackSiteDeployment(const std::string& domain, const std::string& prev
   ConfinedDir app = QM_TRY(openSiteDir(previousAppDir));
   DeployRuntime previous = resolveDeployRuntime(previousAppDir, app, "");
 
+  // The unit reads the release's root-only copy of its environment.
+  QM_TRY_CTX(ensureDeploymentEnvCopy(domain, previousAppDir), "restore previous release environment");
   QM_TRY(writeSiteDeployService({.domain = domain,
                                  .appDir = previousAppDir,
                                  .publicRoot = previous.publicRoot,
@@ -23,6 +25,7 @@ Status rollbackSiteDeployment(const std::string& domain, const std::string& prev
                                  .runUser = runUser}));
   QM_TRY(writeNginxSite(domain, {domain}, previous.publicRoot, false, port, normalizeRuntimeTemplate(runtime), ""));
   const std::string root = siteRoot(domain);
+  QM_TRY_CTX(recordLiveRelease(domain, previousAppDir), "record live release");
   if (auto pointed = pointCurrentAt(root, previousAppDir); !pointed) {
     return failWrap("point " + currentLinkPath(root) + " at " + previousAppDir, std::move(pointed).error());
   }

@@ -1,6 +1,7 @@
 #include "deploy/site_app_deploy.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "base/confined_dir.h"
 #include "base/file_write.h"
 #include "base/path.h"
+#include "base/root_owned_file.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
 #include "deploy/app_detection.h"
@@ -78,13 +80,16 @@ Result<std::string> capabilitySiteAppDeploy(CapabilityPayload payload) {
   // 1-4: the site and the archive.
   const std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
   const std::string archive = QM_TRY(validateDeploymentArchivePath(payload.archivePath));
-  struct stat archiveStat{};
-  if (::stat(archive.c_str(), &archiveStat) != 0) {
-    return failWrap("deployment archive unavailable", fileError("stat", archive, errno));
-  }
+  // Upload directories can lie in /tmp, where anyone may have made them: the
+  // archive counts only when root alone could have put it there, and it is
+  // opened once, so what was hashed is what gets extracted.
+  UniqueFd archiveFd = QM_TRY_CTX(openRootOwnedFile(archive), "deployment archive unavailable");
   if (std::string expected(trimSpace(payload.archiveSha256)); !expected.empty()) {
-    std::string actual = QM_TRY_CTX(fileSHA256Hex(archive), "hash deployment archive");
+    std::string actual = QM_TRY_CTX(fileSHA256Hex(archiveFd.get(), archive), "hash deployment archive");
     if (!equalFold(actual, expected)) return fail("deployment archive checksum mismatch");
+    if (::lseek(archiveFd.get(), 0, SEEK_SET) != 0) {
+      return failWrap("hash deployment archive", fileError("seek", archive, errno));
+    }
   }
 
   // 5-6: runtime, site root and the user the release runs as.
@@ -100,7 +105,7 @@ Result<std::string> capabilitySiteAppDeploy(CapabilityPayload payload) {
   const std::string releaseId = deploymentReleaseId(payload.deploymentId, std::time(nullptr));
   const std::string deployments = deploymentsDir(root);
   const std::string releaseDir = cleanAnyPath(deployments + "/" + releaseId);
-  const std::string previousAppDir = liveAppDir(root);
+  const std::string previousAppDir = liveAppDir(domain);
   // Only a directory right inside the deployments directory: "." would
   // clear every release.
   if (!isWithinPath(deployments, releaseDir) || parentDir(releaseDir) != deployments) {
@@ -111,7 +116,7 @@ Result<std::string> capabilitySiteAppDeploy(CapabilityPayload payload) {
   ConfinedDir release = QM_TRY_CTX(releases.makeDirs(releaseId, 0750), "create deployment directory");
 
   // 11-12: unpack and find the application.
-  QM_TRY_CTX(extractTarGzSafe(archive, release), "extract deployment archive");
+  QM_TRY_CTX(extractTarGzSafe(std::move(archiveFd), archive, release), "extract deployment archive");
   const std::string appRel = detectDeployAppDir(release);
   if (!appRel.empty() && !isSafeAppDirName(appRel)) {
     return fail("deployment app directory name is not safe (letters, digits, '.', '_' and '-' only): " + appRel);
@@ -127,7 +132,7 @@ Result<std::string> capabilitySiteAppDeploy(CapabilityPayload payload) {
   }
 
   // 14-16: port and environment.
-  const int port = siteBackendPort(domain);
+  const int port = QM_TRY(assignSiteBackendPort(domain));
   std::map<std::string, std::string> env = payload.env;
   std::string databaseNote;
   if (!trimSpace(payload.engine).empty()) {
@@ -181,7 +186,8 @@ Result<std::string> capabilitySiteAppDeploy(CapabilityPayload payload) {
         "\n" + diagnostics));
   }
 
-  // 22-24: the release is live.
+  // 22-24: the release is live; the record is what a later rollback trusts.
+  QM_TRY_CTX(recordLiveRelease(domain, appDir), "record live release");
   (void)pointCurrentAt(root, appDir);
   appendDeployLog(appDir, "completed",
                   "runtime=" + runtime + " port=" + std::to_string(port) + " publicRoot=" + started.publicRoot);

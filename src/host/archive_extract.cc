@@ -268,12 +268,21 @@ class Extraction {
   std::map<std::string, Inode> written_;
 };
 
+TarReader::Compression compressionOf(const ExtractOptions& options) {
+  return options.requireGzip ? TarReader::Compression::gzip : TarReader::Compression::byName;
+}
+
 }  // namespace
 
 Status extractTarGzSafe(const std::string& archivePath, const ConfinedDir& destination,
                         const ExtractOptions& options) {
-  TarReader reader = QM_TRY(TarReader::open(
-      archivePath, options.requireGzip ? TarReader::Compression::gzip : TarReader::Compression::byName));
+  TarReader reader = QM_TRY(TarReader::open(archivePath, compressionOf(options)));
+  return Extraction(reader.get(), destination, options).run();
+}
+
+Status extractTarGzSafe(UniqueFd archive, const std::string& archiveName, const ConfinedDir& destination,
+                        const ExtractOptions& options) {
+  TarReader reader = QM_TRY(TarReader::open(std::move(archive), archiveName, compressionOf(options)));
   return Extraction(reader.get(), destination, options).run();
 }
 

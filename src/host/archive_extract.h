@@ -12,6 +12,7 @@
 
 #include "base/confined_dir.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "host/free_space.h"
 
 namespace qm {
@@ -38,6 +39,9 @@ struct ExtractOptions {
 // "blocked archive path outside target: <name>", and an error naming the
 // entry when writing it would take the file system below the floor.
 Status extractTarGzSafe(const std::string& archivePath, const ConfinedDir& destination,
+                        const ExtractOptions& options = {});
+// The same from an archive opened already (name as for the path form).
+Status extractTarGzSafe(UniqueFd archive, const std::string& archiveName, const ConfinedDir& destination,
                         const ExtractOptions& options = {});
 // The same for a destination given by path (cleaned, then opened; its last
 // element must not be a link).

@@ -26,9 +26,14 @@ Error archiveError(struct archive* a, std::string_view fallback) {
 }
 
 Result<TarReader> TarReader::open(const std::string& archivePath, Compression compression) {
+  UniqueFd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(fileError("open", archivePath, errno));
+  return open(std::move(fd), archivePath, compression);
+}
+
+Result<TarReader> TarReader::open(UniqueFd fd, const std::string& archivePath, Compression compression) {
   TarReader reader;
-  reader.fd_.reset(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (reader.fd_.get() < 0) return fail(fileError("open", archivePath, errno));
+  reader.fd_ = std::move(fd);
   if (compression == Compression::gzip) {
     // The gzip magic, checked first: libarchive would name some other format
     // problem for input that is no archive at all.

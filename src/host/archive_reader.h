@@ -23,6 +23,9 @@ class TarReader {
   // anything else fails with "<path>: not in gzip format".
   enum class Compression { byName, gzip };
   static Result<TarReader> open(const std::string& archivePath, Compression compression = Compression::byName);
+  // The same for a file opened already; name chooses the format and names
+  // it in messages.
+  static Result<TarReader> open(UniqueFd fd, const std::string& name, Compression compression = Compression::byName);
 
   struct archive* get() const { return archive_.get(); }
 

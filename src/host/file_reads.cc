@@ -77,11 +77,16 @@ Result<std::string> readFileTail(const ConfinedDir& dir, std::string_view rel, s
 Result<std::string> fileSHA256Hex(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail(fileError("open", path, errno));
+  return fileSHA256Hex(fd.get(), path);
+}
+
+Result<std::string> fileSHA256Hex(int fd, std::string_view shownPath) {
+  const std::string path(shownPath);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("sha256 " + path + ": digest setup failed");
   std::unique_ptr<char[]> buf(new char[kBufferSize]);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.get(), kBufferSize);
+    ssize_t n = ::read(fd, buf.get(), kBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(fileError("read", path, errno));

@@ -26,6 +26,9 @@ Result<std::string> readFileTail(const ConfinedDir& dir, std::string_view rel, s
 
 // 64 lower-case hex digits, read through a fixed buffer.
 Result<std::string> fileSHA256Hex(const std::string& path);
+// The same from an open descriptor, read from its current offset to the
+// end; shownPath names it in errors.
+Result<std::string> fileSHA256Hex(int fd, std::string_view shownPath);
 
 // The first path that is an existing directory (links followed), or "".
 std::string firstExistingDir(const std::vector<std::string>& paths);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/quoted_text.h"
 #include "core/site_identity.h"
 
 namespace qm {
@@ -29,6 +30,18 @@ Status checkConfigPath(std::string_view what, std::string_view path) {
 Status checkCanonicalDomain(std::string_view text) {
   if (isCanonicalDomain(text)) return {};
   return fail("invalid domain: " + std::string(text));
+}
+
+Status checkConfigValues(std::string_view file, std::initializer_list<std::string_view> values) {
+  for (std::string_view value : values) {
+    for (char c : value) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7f) {
+        return fail(std::string(file) + ": value holds a control character: " + quotedText(value));
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 // start a new line or be expanded by the reading program.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 #include "base/error.h"
@@ -18,5 +19,12 @@ bool isCanonicalDomain(std::string_view text);
 Status checkConfigPath(std::string_view what, std::string_view path);
 // "invalid domain: <text>" unless canonical.
 Status checkCanonicalDomain(std::string_view text);
+
+// Every writer of a systemd unit, an nginx site file or a PHP-FPM pool file
+// passes each value it fills in through this, whatever its source: a line
+// feed or any other control character could start a directive of its own
+// (a "User=root" line). Error: "<file>: value holds a control character: "
+// and the value in double quotes with escapes.
+Status checkConfigValues(std::string_view file, std::initializer_list<std::string_view> values);
 
 }  // namespace qm

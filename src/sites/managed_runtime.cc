@@ -39,7 +39,11 @@ Status writeManagedRuntimeService(std::string_view domain, std::string_view norm
   settings.publicDir = publicRoot;
   settings.port = port;
   settings.command = QM_TRY(managedRuntimeCommand(domain, normalRuntime, root, publicRoot, port));
-  QM_TRY_CTX(writeFileAtomic(managedRuntimeUnitPath(domain), managedRuntimeUnitText(settings), 0644),
+  const std::string path = managedRuntimeUnitPath(domain);
+  QM_TRY_CTX(checkConfigValues(path, {settings.domain, settings.user, settings.siteRoot, settings.publicDir,
+                                      settings.command}),
+             "write managed runtime service");
+  QM_TRY_CTX(writeFileAtomic(path, managedRuntimeUnitText(settings), 0644),
              "write managed runtime service");
 
   RunOutput reload = systemctlDaemonReload(seconds(20));
@@ -55,7 +59,7 @@ Result<ManagedRuntime> ensureManagedRuntime(std::string_view domain, std::string
   if (!isManagedRuntime(normal)) return ManagedRuntime{};
   QM_TRY(checkCanonicalDomain(domain));
 
-  int port = siteBackendPort(domain);
+  int port = QM_TRY(assignSiteBackendPort(domain));
   ConfinedDir metadata =
       QM_TRY_CTX(openSiteDir(siteRoot(domain) + "/.quillmere", 0750), "create runtime metadata");
   QM_TRY_CTX(writeFileAt(metadata, "backend-port", std::to_string(port) + "\n", {.mode = 0644}),

@@ -50,13 +50,17 @@ Status writeNginxSite(std::string_view domain, const std::vector<std::string>& h
   settings.runtime = normal;
   settings.runtimeBlock = nginxRuntimeBlock(domain, normal);
   if (!certificateName.empty()) settings.certificateLive = resolveCertificateLiveName(certificateName);
+  const std::string path = nginxSitePath(domain);
+  for (const std::string& name : settings.hostNames) QM_TRY_CTX(checkConfigValues(path, {name}), "write nginx vhost");
+  QM_TRY_CTX(checkConfigValues(path, {settings.documentRoot, settings.runtime, settings.certificateLive}),
+             "write nginx vhost");
 
   QM_TRY_CTX(writeFileAtomic(nginxConnectionUpgradeMapPath(), nginxConnectionUpgradeMap(), 0644),
              "write nginx vhost");
   // A file that fails validation is taken back out (the previous one put
   // back), so that it cannot break the next reload or start of nginx for
   // every site.
-  PreviousFile previous = QM_TRY_CTX(replaceKeepingPrevious(nginxSitePath(domain), nginxSiteText(settings), {.mode = 0644}),
+  PreviousFile previous = QM_TRY_CTX(replaceKeepingPrevious(path, nginxSiteText(settings), {.mode = 0644}),
                                      "write nginx vhost");
   RunOutput check = runCommand(seconds(20), "nginx", {"-t"});
   if (!check.ok()) {

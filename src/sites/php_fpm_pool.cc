@@ -53,6 +53,7 @@ Status ensureSitePHPFpmPool(std::string_view domain, std::string_view documentRo
   std::string poolName = sitePhpPoolName(domain);
   std::string socket = sitePhpSocket(domain);
   std::string path = defaults.poolDir + "/" + poolName + ".conf";
+  QM_TRY_CTX(checkConfigValues(path, {poolName, user, socket, documentRoot}), "write php-fpm pool");
   std::string text = phpFpmPoolText({poolName, user, socket, std::string(documentRoot)});
   // The previous pool file goes back (or the new one away) after a failed
   // validation, so that a later reload of PHP-FPM cannot stumble over it.

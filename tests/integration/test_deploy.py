@@ -7,6 +7,7 @@ site."""
 
 import hashlib
 import json
+import posixpath
 import re
 import unittest
 
@@ -112,7 +113,7 @@ class DeployCase(SiteHostCase):
 
     def archive(self, name, entries):
         path = f"{UPLOADS}/{name}"
-        self.sh(f"mkdir -p {UPLOADS}")
+        self.sh(f"mkdir -p {posixpath.dirname(path)}")
         self.host.run(["python3", "-c", MAKE_ARCHIVE, path, json.dumps([list(e) for e in entries])], check=True)
         return path
 
@@ -193,6 +194,10 @@ class NodeReleases(DeployCase):
         domain, port = self.domain, backend_port(self.domain)
         live = self.current(domain)
         self.assertTrue(live.endswith("/r1"), live)
+        # As a release deployed before the root-only copies existed: the
+        # rollback makes its copy from the release's own file.
+        stored = f"{ENV_STORE}/{domain}/r1.env"
+        self.sh(f"rm {stored}")
         archive = self.archive("two.tar.gz", node_app("release two", start="node crash.js",
                                                       extra=[("crash.js", "file", "process.exit(3)\n", 0o644)]))
         result = self.deploy(domain, archive, deploymentId="r2")
@@ -209,6 +214,10 @@ class NodeReleases(DeployCase):
                          (live, "/bin/bash -lc 'npm run start'", f"-{ENV_STORE}/{domain}/r1.env"))
         self.assertEqual(self.current(domain), live)
         self.wait_for(domain, "/", contains="release one")
+        env = json.loads(self.get(domain, "/env")[2])
+        self.assertEqual((env["NODE_ENV"], env["GREETING"], env["PORT"]), ("production", "it's me", str(port)))
+        self.assertEqual(self.read(stored), self.read(f"{live}/.env.production"))
+        self.assertEqual(self.sh(f"stat -c '%U %a' {stored}").strip(), "root 600")
         log = self.read(f"{self.release(domain, 'r2')}/deploy.log")
         self.assertRegex(log, f"^{STAMP}build\n(.|\n)*\n\n{STAMP}health-check\nruntime did not become healthy"
                               f"(.|\n)*\n\ndeploy diagnostics for {re.escape(domain)}\n")
@@ -218,11 +227,27 @@ class NodeReleases(DeployCase):
         live = self.current(domain)
         good = self.archive("good.tar.gz", node_app("x"))
         outside = "deployment archive must live under an quillMere deployments directory"
+        unavailable = "deployment archive unavailable: "
+        # Upload places a tenant could have made or filled: /tmp is everyone's.
+        user = site_user(domain)
+        shared = self.archive("shared/app.tar.gz", node_app("from a shared directory"))
+        self.sh(f"chmod 0777 {UPLOADS}/shared")
+        theirs = self.archive("theirs/app.tar.gz", node_app("from the tenant's directory"))
+        self.sh(f"chown {user} {UPLOADS}/theirs")
+        owned = self.archive("owned.tar.gz", node_app("the tenant's file"))
+        self.sh(f"chown {user} {owned}")
+        self.sh(f"ln -s {good} {UPLOADS}/link.tar.gz")
         cases = [
             ({"archivePath": "/etc/passwd"}, outside),
             ({"archivePath": f"{UPLOADS}/a/../../../etc/shadow"}, outside),
             ({"archivePath": ""}, "archivePath is required"),
             ({"archivePath": good, "archiveSha256": "0" * 64}, "deployment archive checksum mismatch"),
+            ({"archivePath": shared}, f"{unavailable}{UPLOADS}/shared is writable by group or others"),
+            ({"archivePath": theirs}, f"{unavailable}{UPLOADS}/theirs is not owned by root"),
+            ({"archivePath": owned}, f"{unavailable}{owned} is not owned by root"),
+            ({"archivePath": f"{UPLOADS}/link.tar.gz"}, f"{unavailable}{UPLOADS}/link.tar.gz is a symbolic link"),
+            ({"archivePath": f"{UPLOADS}/missing.tar.gz"},
+             f"{unavailable}open {UPLOADS}/missing.tar.gz: no such file or directory"),
             ({"archivePath": self.archive("evil.tar.gz", [("../../escape.txt", "file", "x", 0o644)])},
              "extract deployment archive: blocked unsafe archive path: ../../escape.txt"),
             ({"archivePath": self.archive("evil2.tar.gz", [("a/../../b", "file", "x", 0o644)])},
@@ -243,6 +268,43 @@ class NodeReleases(DeployCase):
         self.assertFalse(self.host.exists(f"{SITES}/{domain}/escape.txt"))
         self.assertEqual(self.current(domain), live)
         self.assertEqual(self.unit_lines(domain)["WorkingDirectory"], live)
+        self.wait_for(domain, "/", contains="release one")
+
+    def test_4_release_name_planted_by_the_tenant_never_reaches_the_unit(self):
+        domain, user = self.domain, site_user(self.domain)
+        live = self.release(domain, "r1")
+        metadata = f"{SITES}/{domain}/.quillmere"
+        # The tenant's shell, in the folder it owns: a "release" whose name
+        # carries unit lines, and current pointed at it.
+        planted = f"{metadata}/deployments/x\nUser=root\nGroup=root"
+        self.host.run(["runuser", "-u", user, "--", "sh", "-c", 'mkdir "$1" && ln -sfn "$1" "$2"', "sh",
+                       planted, f"{metadata}/current"], check=True)
+        # And, with the live release's root-only copy gone, its environment
+        # file swapped for a link to a root-only file of variables.
+        self.host.write_file("/root/secret.env", "STOLEN=yes\n", mode=0o600)
+        stored = f"{ENV_STORE}/{domain}/r1.env"
+        self.sh(f"rm -f {stored}")
+        self.host.run(["runuser", "-u", user, "--", "ln", "-sf", "/root/secret.env", f"{live}/.env.production"],
+                      check=True)
+        archive = self.archive("three.tar.gz", node_app("release three", start="node crash.js",
+                                                        extra=[("crash.js", "file", "process.exit(3)\n", 0o644)]))
+        result = self.deploy(domain, archive, deploymentId="r3")
+        self.assertEqual(result["exitCode"], 1, result["stdout"])
+
+        # The rollback went to the release the agent knows was live.
+        unit = self.read(unit_file(domain))
+        self.assertNotIn("\nUser=root\n", unit)
+        self.assertNotIn("\nGroup=root\n", unit)
+        self.assertEqual((self.unit_lines(domain)["User"], self.unit_lines(domain)["WorkingDirectory"]), (user, live))
+        self.wait_for(domain, "/", contains="release one")
+        env = json.loads(self.get(domain, "/env")[2])
+        self.assertEqual(env["uid"], int(self.sh(f"id -u {user}")))
+        apps = [args for args in self.processes_of("root") if "server.js" in args or "http.server" in args]
+        self.assertEqual(apps, [])
+        self.assertEqual(self.current(domain), live)
+        self.assertFalse(self.host.exists(stored))
+        pid = self.sh(f"pgrep -u {user} -f 'node server.js'").split()[0]
+        self.assertNotIn("STOLEN=yes", self.read(f"/proc/{pid}/environ"))
 
 
 class Accounts(DeployCase):
@@ -342,6 +404,27 @@ class Layouts(DeployCase):
         free = int(self.sh(f"df --output=avail -B1 {deployments} | tail -1"))
         self.assertGreater(free, 800 * 1024)
 
+    def test_domains_with_the_same_formula_port_each_reach_their_own_app(self):
+        first, second = "site21.example", "site86.example"
+        self.assertEqual(backend_port(first), backend_port(second))
+        port = backend_port(first)
+        created = [self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"}) for domain in (first, second)]
+        self.wait_for(first, "/", contains=f"{first} - Coming Soon")
+        self.wait_for(second, "/", contains=f"{second} - Coming Soon")
+        # The first keeps its port, the second has the next.
+        self.assertIn(f" on port {port}, ", created[0])
+        self.assertIn(f" on port {port + 1}, ", created[1])
+
+        # A release of the second site keeps to its own port as well.
+        archive = self.archive("second.tar.gz", [("index.html", "file", "<h1>second app</h1>\n", 0o644)])
+        out = self.deployed(second, archive, deploymentId="c1")
+        self.assertIn(f" on port {port + 1}; ", out)
+        self.wait_for(second, "/", contains="second app")
+        self.wait_for(first, "/", contains=f"{first} - Coming Soon")
+        report = self.ok("site_diagnostics", {"domain": second, "runtime": "nginx-nodejs"})
+        self.assertIn(f"\nmanaged port: {port + 1}\n", report)
+        self.assertIn("<h1>second app</h1>", report)
+
     def test_unsafe_app_directory_name_is_refused(self):
         domain = "odd.example.com"
         self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
@@ -367,7 +450,7 @@ class PlantedLinks(DeployCase):
     def allowed(self):
         return (f"{SITES}/{self.domain}", unit_file(self.domain), "/etc/systemd/system/multi-user.target.wants",
                 "/etc/nginx/conf.d", "/etc/ssh/sshd_config.d", "/run", "/var/lib/sudo", "/tmp", "/root/.npm",
-                ENV_STORE)
+                ENV_STORE, "/var/lib/quillmere/live-release", "/var/lib/quillmere/backend-ports")
 
     def test_build_links_are_never_followed(self):
         domain = self.domain

@@ -30,5 +30,27 @@ TEST(ConfigValues, CanonicalDomains) {
   EXPECT_EQ(s.error().message(), "invalid domain: a b.com");
 }
 
+TEST(ConfigValues, ControlCharactersAreRefusedInEveryValue) {
+  const char* file = "/etc/systemd/system/quillmere-site-example.com.service";
+  EXPECT_TRUE(checkConfigValues(file, {"qm_example_com", "/var/www/quillmere/example.com/.quillmere/deployments/r1",
+                                       "npm run start && echo 'it''s'", "bücher"}));
+  struct Case {
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {"/d/x\nUser=root\nGroup=root", "\"/d/x\\nUser=root\\nGroup=root\""},
+      {"/d/x\rUser=root", "\"/d/x\\rUser=root\""},
+      {"a\tb", "\"a\\tb\""},
+      {std::string("a\0b", 3), "\"a\\x00b\""},
+      {"a\x7f", "\"a\\x7f\""},
+  };
+  for (const Case& c : cases) {
+    // The bad value may stand anywhere among good ones.
+    auto got = checkConfigValues(file, {"qm_example_com", c.value, "/srv"});
+    ASSERT_FALSE(got) << c.shown;
+    EXPECT_EQ(got.error().message(), std::string(file) + ": value holds a control character: " + c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -4,10 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "host/archive_reader.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -445,37 +443,18 @@ TEST_F(ArchiveExtract, FreeSpaceFloorIsKept) {
                                      });
   fs::path mnt = tmp.path() / "small";
   fs::create_directories(mnt);
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    auto report = [&](const std::string& text, int code) {
-      (void)!::write(pipeFds[1], text.data(), text.size());
-      ::_exit(code);
-    };
-    if (::unshare(CLONE_NEWNS) != 0) report(std::string("unshare: ") + std::strerror(errno), 2);
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report("private mounts failed", 2);
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64m") != 0) report("mount tmpfs failed", 2);
+  test::SmallTmpfsRun run = test::inSmallTmpfs(mnt, [&] {
     Status got = extractTarGzSafe(a.string(), mnt.string());
     std::string written;
     for (const char* name : {"one", "two", "three"}) {
       struct stat st {};
       if (::lstat((mnt / name).c_str(), &st) == 0) written += std::string(name) + " ";
     }
-    report((got ? std::string("ok") : got.error().message()) + "\n" + written, 0);
-  }
-  ::close(pipeFds[1]);
-  std::string out;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private tmpfs here: " << out;
-  ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+    return (got ? std::string("ok") : got.error().message()) + "\n" + written;
+  });
+  if (!run.mounted) GTEST_SKIP() << "no private tmpfs here: " << run.text;
+  ASSERT_TRUE(run.exited) << run.text;
+  const std::string& out = run.text;
   // 64 MiB: floor 3.2 MiB; after two files about 14 MiB are left.
   EXPECT_EQ(out,
             "extract three: not enough free space: writing it would leave less than 3.2 MB free on the file system\n"

@@ -1,10 +1,7 @@
 #include "host/tree_copy.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -112,36 +110,17 @@ TEST_F(TreeCopy, FreeSpaceFloorIsKept) {
   tmp.write("src/small.txt", "small");
   tmp.write("src/sparse", "");
   ASSERT_EQ(::truncate((src / "sparse").c_str(), 1ll << 30), 0);
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    auto report = [&](const std::string& text, int code) {
-      (void)!::write(pipeFds[1], text.data(), text.size());
-      ::_exit(code);
-    };
-    if (::unshare(CLONE_NEWNS) != 0) report(std::string("unshare: ") + std::strerror(errno), 2);
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report("private mounts failed", 2);
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64m") != 0) report("mount tmpfs failed", 2);
+  test::SmallTmpfsRun run = test::inSmallTmpfs(mnt, [&] {
     ConfinedDir source = ConfinedDir::open(src.string()).value();
     ConfinedDir destination = ConfinedDir::open(mnt.string()).value();
     Status got = copyTree(source, destination, "copy");
     struct stat st {};
     bool partial = ::lstat((mnt / "copy/sparse").c_str(), &st) == 0;
-    report((got ? std::string("ok") : got.error().message()) + (partial ? " (sparse written)" : ""), 0);
-  }
-  ::close(pipeFds[1]);
-  std::string out;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private tmpfs here: " << out;
-  ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+    return (got ? std::string("ok") : got.error().message()) + (partial ? " (sparse written)" : "");
+  });
+  if (!run.mounted) GTEST_SKIP() << "no private tmpfs here: " << run.text;
+  ASSERT_TRUE(run.exited) << run.text;
+  const std::string& out = run.text;
   EXPECT_EQ(out, "copy " + (mnt / "copy/sparse").string() +
                      ": not enough free space: writing it would leave less than 3.2 MB free on the file system");
 }

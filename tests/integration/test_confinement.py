@@ -1,6 +1,7 @@
 """Root-side work below a site's tree never leaves it: a public directory
 replaced by a link, links planted for the ownership hand-over, a path through
-a regular file, and a site file that nginx refuses after a large one."""
+a regular file, a second (hard) name of a root file, and a site file that
+nginx refuses after a large one."""
 
 import unittest
 
@@ -51,6 +52,23 @@ class Confinement(SiteHostCase):
             self.assertEqual(self.sh(f"stat -c '%U:%G' {PUBLIC}/{link}").strip(), f"{user}:www-data", link)
         self.assertEqual(self.owner_mode(f"{PUBLIC}/deep/er"), f"{user}:www-data 2750")
         self.sh(f"rm -rf {PUBLIC}/shadow {PUBLIC}/nginx {PUBLIC}/root-home {PUBLIC}/deep")
+
+    def test_hand_over_and_writes_leave_a_second_name_of_a_root_file_alone(self):
+        # A tenant on a host without fs.protected_hardlinks can link any file
+        # of its file system into its tree; root stands in for it here.
+        secret = "/var/lib/qm-hard-secret"
+        self.sh(f"printf secret > {secret} && chmod 600 {secret} && ln {secret} {PUBLIC}/hard && "
+                f"printf mine > {PUBLIC}/own.txt && chown root:root {PUBLIC}/own.txt")
+        try:
+            self.ok("create_site", {"domain": DOMAIN, "runtime": "static"})
+            # Refused, or the name replaced: either way the file behind it is untouched.
+            self.host.capability("file_write", {"domain": DOMAIN, "path": "hard", "content": "overwritten"})
+            self.assertEqual(self.owner_mode(secret), "root:root 600")
+            self.assertEqual(self.sh(f"cat {secret}"), "secret")
+            # The rest of the tree is still handed over.
+            self.assertEqual(self.sh(f"stat -c '%U' {PUBLIC}/own.txt").strip(), "qm_confined_example_com")
+        finally:
+            self.sh(f"rm -f {PUBLIC}/hard {PUBLIC}/own.txt {secret}")
 
     def test_path_through_a_regular_file_is_a_file_system_error(self):
         self.ok("file_write", {"domain": DOMAIN, "path": "page.html", "content": "hi"})

@@ -8,6 +8,7 @@ The start check (packaging/start-check) is also driven directly, with
 prepared markers, for its counting rules.
 """
 
+import hashlib
 import json
 import os
 import re

@@ -96,7 +96,9 @@ std::vector<std::string> detectMailboxes(const std::string& mailFolder) {
     auto domain = normalizeDomain(domainName);
     if (!domain) continue;
     for (const std::string& local : subdirectories(*dir, domainName)) {
-      if (!local.starts_with('.')) out.push_back(safeFilePart(local) + "@" + *domain);
+      // The folder's own name: mailbox rules, not a rewrite, decide whether
+      // it may become a mailbox, so two folders never share one Maildir.
+      if (!local.starts_with('.')) out.push_back(toLower(local) + "@" + *domain);
     }
   }
   return out;
@@ -123,10 +125,15 @@ MailRestore restoreCpanelMail(const std::string& accountRoot, std::string_view d
     result.lines.push_back({"mail", "skipped", "No homedir/mail folder found."});
     return result;
   }
-  for (std::string& mailbox : detectMailboxes(mailFolder)) {
-    if (belongsToImportedDomain(mailbox.substr(mailbox.find('@') + 1), domain)) result.mailboxes.push_back(mailbox);
-  }
   std::vector<ImportComponentReport> refused;
+  for (std::string& mailbox : detectMailboxes(mailFolder)) {
+    if (!belongsToImportedDomain(mailbox.substr(mailbox.find('@') + 1), domain)) continue;
+    if (auto parts = mailboxParts(mailbox); !parts) {
+      refused.push_back({"mail", "skipped", "Mailbox " + mailbox + " was not imported: " + parts.error().message()});
+      continue;
+    }
+    result.mailboxes.push_back(mailbox);
+  }
   for (std::string& alias : detectMailAliases(accountRoot)) {
     const std::size_t arrow = alias.find(" -> ");
     std::string source = alias.substr(0, arrow);

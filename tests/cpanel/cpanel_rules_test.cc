@@ -94,7 +94,9 @@ TEST(CpanelRules, MailboxesAndAliasesFromTheAccount) {
   test::TempDir tmp;
   for (std::string dir : {"homedir/mail/example.com/info/cur", "homedir/mail/example.com/.Trash/cur",
                           "homedir/mail/example.com/Sales/new", "homedir/mail/shop.example.com/orders/new",
-                          "homedir/mail/other.org/bob/new", "homedir/mail/cur", "homedir/mail/tmp"}) {
+                          "homedir/mail/other.org/bob/new", "homedir/mail/cur", "homedir/mail/tmp",
+                          // Folders that a rewrite would fold into another mailbox's Maildir.
+                          "homedir/mail/example.com/-info/new", "homedir/mail/example.com/a+b/new"}) {
     fs::create_directories(tmp.path() / dir);
   }
   tmp.write("homedir/mail/example.com/stray.txt", "x");
@@ -104,7 +106,8 @@ TEST(CpanelRules, MailboxesAndAliasesFromTheAccount) {
   tmp.write("va/other.org", "bob@other.org: joe@example.com\n");
 
   EXPECT_EQ(detectMailboxes((tmp.path() / "homedir/mail").string()),
-            (List{"sales@example.com", "info@example.com", "bob@other.org", "orders@shop.example.com"}));
+            (List{"-info@example.com", "sales@example.com", "a+b@example.com", "info@example.com", "bob@other.org",
+                  "orders@shop.example.com"}));
   EXPECT_EQ(detectMailAliases(tmp.path().string()),
             (List{"* -> joe", "sales@example.com -> anna@example.com, bob@example.org", "x y@example.com -> root",
                   "pipe@example.com -> |/bin/sh", "bob@other.org -> joe@example.com", "orders@Shop.Example.com -> ship@example.net"}));
@@ -116,10 +119,14 @@ TEST(CpanelRules, MailboxesAndAliasesFromTheAccount) {
   // maps; a destination that mail_alias_update would refuse is named.
   EXPECT_EQ(dry.aliases, (List{"sales@example.com -> anna@example.com, bob@example.org",
                                "orders@shop.example.com -> ship@example.net"}));
-  ASSERT_EQ(dry.lines.size(), 2u);
-  EXPECT_EQ(dry.lines[0].status, "skipped");
-  EXPECT_EQ(dry.lines[0].detail, "Alias pipe@example.com was not applied: invalid alias destination: |/bin/sh");
-  EXPECT_EQ(dry.lines[1].detail, "Found 3 mailbox folders and 2 aliases/forwarders.");
+  ASSERT_EQ(dry.lines.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dry.lines[i].status, "skipped") << i;
+  EXPECT_TRUE(dry.lines[0].detail.starts_with("Mailbox -info@example.com was not imported: invalid mailbox"))
+      << dry.lines[0].detail;
+  EXPECT_TRUE(dry.lines[1].detail.starts_with("Mailbox a+b@example.com was not imported: invalid mailbox"))
+      << dry.lines[1].detail;
+  EXPECT_EQ(dry.lines[2].detail, "Alias pipe@example.com was not applied: invalid alias destination: |/bin/sh");
+  EXPECT_EQ(dry.lines[3].detail, "Found 3 mailbox folders and 2 aliases/forwarders.");
 
   EXPECT_TRUE(belongsToImportedDomain("shop.example.com", "example.com"));
   EXPECT_FALSE(belongsToImportedDomain("badexample.com", "example.com"));

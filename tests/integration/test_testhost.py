@@ -5,6 +5,7 @@ local control plane."""
 
 import os
 import shutil
+import signal
 import tempfile
 import threading
 import time
@@ -440,7 +441,11 @@ class IsolationTest(unittest.TestCase):
             self.assertFalse(host.exists("/usr/bin/certbot"))
             host.start("nginx")
             holder = host.spawn(["sleep", "600"])
-            namespace = hostctl.pid_namespace(host.pid)
+            # Held open, the namespace keeps its name: a host that another
+            # test starts meanwhile cannot take it over.
+            pin = os.open(f"/proc/{host.pid}/ns/pid", os.O_RDONLY | os.O_CLOEXEC)
+            self.addCleanup(os.close, pin)
+            namespace = os.readlink(f"/proc/self/fd/{pin}")
             self.assertGreater(len(hostctl.members(namespace)), 2)
             for path in probes:
                 self.assertFalse(os.path.exists(path), f"{path} leaked while up")
@@ -450,6 +455,22 @@ class IsolationTest(unittest.TestCase):
             self.assertFalse(os.path.exists(path), f"{path} leaked after teardown")
         self.assertEqual(shutil.which("certbot", path="/usr/bin"), certbot)
         self.assertTrue(os.path.exists("/usr/bin/certbot"))
+
+    def test_a_host_that_ended_on_its_own_never_takes_a_newer_one_down(self):
+        # The kernel gives a freed namespace's name to the next namespace
+        # made: the teardown of an ended host, still waiting for its last
+        # processes, must not see a host started meanwhile as its own.
+        ended = TestHost().up()
+        self.addCleanup(ended.down)
+        namespace = hostctl.pid_namespace(ended.pid)
+        os.kill(ended.pid, signal.SIGTERM)
+        wait_until(self, "the ended host's processes to go", lambda: not hostctl.members(namespace))
+        with TestHost() as newer:
+            self.assertNotEqual(hostctl.pid_namespace(newer.pid), namespace)
+            with self.assertRaisesRegex(RuntimeError, "is gone"):
+                ended.run(["true"])
+            ended.down()
+            self.assertEqual(newer.run(["true"]).returncode, 0)
 
     def test_two_hosts_side_by_side_share_a_cache_built_once(self):
         cache = tempfile.mkdtemp(prefix="qm-testhost-cache-", dir="/var/tmp")

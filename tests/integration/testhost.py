@@ -146,6 +146,7 @@ class TaskResults(list):
 class TestHost:
     def __init__(self):
         self.pid = None
+        self._pinned = None
         self._proc = None
         self._spawned = []
         self._plane = None
@@ -158,7 +159,8 @@ class TestHost:
     def up(self):
         # Tied to the main thread only: a worker thread may end before the test.
         main = threading.current_thread() is threading.main_thread()
-        self.pid, self._proc = hostctl.up(tie_to_caller=main)
+        self._pinned, self._proc = hostctl.up(tie_to_caller=main)
+        self.pid = self._pinned.pid
         _live.add(self)
         return self
 
@@ -167,8 +169,8 @@ class TestHost:
             if proc.poll() is None:
                 proc.terminate()
         if self.pid is not None:
-            hostctl.down(self.pid)
-            self.pid = None
+            hostctl.down(self._pinned)
+            self.pid = self._pinned = None
         for proc in self._spawned:
             try:
                 proc.wait(timeout=10)
@@ -196,6 +198,9 @@ class TestHost:
     def _require_up(self):
         if self.pid is None:
             raise RuntimeError("the test host is not up")
+        # nsenter goes by PID: once the init is gone, that PID may be anyone's.
+        if not self._pinned.alive():
+            raise RuntimeError(f"the test host (init {self.pid}) is gone")
 
     def run(self, argv, input=None, timeout=60, check=False, env=None):
         self._require_up()
@@ -297,8 +302,7 @@ class TestHost:
         except RuntimeError as first:
             # A plane that died once is started again; what it said and whether
             # the host still lives go into the error if that fails too.
-            alive = os.path.exists(f"/proc/{self.pid}")
-            if not alive:
+            if not self._pinned.alive():
                 raise RuntimeError(f"{first} (test host gone; previous plane exit {previous})") from None
             try:
                 return self._start_plane()

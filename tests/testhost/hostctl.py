@@ -78,7 +78,7 @@ def _end_with_parent():
 
 
 def up(timeout=60, tie_to_caller=False):
-    """Starts a test host. Returns (init PID, the unshare Popen); the caller
+    """Starts a test host. Returns (its Pinned init, the unshare Popen); the caller
     that keeps running should wait() the Popen after down(). With
     tie_to_caller the host also ends when the calling thread dies (as the
     kernel sees it), so a killed test run leaves no host behind."""
@@ -106,11 +106,71 @@ def up(timeout=60, tie_to_caller=False):
     proc.stdout.close()
     line = data.decode("utf-8", "replace").strip()
     pid = _child_of(proc.pid) if line == "testhost ready" else None
-    if pid is None:
+    host = None
+    if pid is not None:
+        try:
+            host = Pinned(pid)
+        except OSError:
+            pass
+        # Still unshare's child once pinned: the PID was not reused meanwhile.
+        if host is not None and _parent_of(pid) != proc.pid:
+            host.close()
+            host = None
+    if host is None:
         proc.kill()
         proc.wait()
         raise TestHostError(f"test host did not start: {line or 'no output'}")
-    return pid, proc
+    return host, proc
+
+
+class Pinned:
+    """A test host's init held fast: a pidfd for the process and an open
+    descriptor of its PID namespace. The kernel hands a freed PID, and a
+    freed namespace's inode number, to the next one that asks: a bare PID or
+    a namespace name that outlives its host names a stranger, such as
+    another test's host, which down() would then kill."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.pidfd = os.pidfd_open(pid)
+        try:
+            self.nsfd = os.open(f"/proc/{pid}/ns/pid", os.O_RDONLY | os.O_CLOEXEC)
+            self.namespace = os.readlink(f"/proc/self/fd/{self.nsfd}")
+        except OSError:
+            os.close(self.pidfd)
+            raise
+        if not self.alive():  # the namespace read may have been a newcomer's
+            self.close()
+            raise ProcessLookupError(f"process {pid} ended")
+
+    def alive(self):
+        if self.pidfd is None:
+            return False
+        try:
+            signal.pidfd_send_signal(self.pidfd, 0)
+            return True
+        except ProcessLookupError:
+            return False
+
+    def send_signal(self, sig):
+        try:
+            signal.pidfd_send_signal(self.pidfd, sig)
+        except ProcessLookupError:
+            pass
+
+    def close(self):
+        for fd in (self.pidfd, self.nsfd):
+            if fd is not None:
+                os.close(fd)
+        self.pidfd = self.nsfd = None
+
+
+def _parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
 
 
 def pid_namespace(pid):
@@ -130,29 +190,45 @@ def members(namespace):
     return found
 
 
-def down(pid, timeout=10):
-    """Stops the test host whose init has the given PID and waits until none
-    of its processes is left."""
+def _kill_member(pid, namespace):
     try:
-        namespace = pid_namespace(pid)
+        fd = os.pidfd_open(pid)
     except OSError:
         return
     try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
+        # Checked through the pidfd's own process: the PID may have moved on.
+        if pid_namespace(pid) == namespace:
+            signal.pidfd_send_signal(fd, signal.SIGKILL)
+    except OSError:
         pass
-    deadline = time.monotonic() + timeout
-    delay = 0.005
-    while members(namespace):
-        if time.monotonic() > deadline:
-            for member in members(namespace):
-                try:
-                    os.kill(member, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            deadline = time.monotonic() + timeout
-        time.sleep(delay)
-        delay = min(delay * 2, 0.1)
+    finally:
+        os.close(fd)
+
+
+def down(host, timeout=10):
+    """Stops the test host (a Pinned init, or an init PID) and waits until
+    none of its processes is left. A Pinned host is released."""
+    if not isinstance(host, Pinned):
+        try:
+            host = Pinned(host)
+        except OSError:
+            return
+    # The namespace stays pinned while we wait: its name cannot pass to a
+    # host started meanwhile.
+    namespace = host.namespace
+    try:
+        host.send_signal(signal.SIGTERM)
+        deadline = time.monotonic() + timeout
+        delay = 0.005
+        while members(namespace):
+            if time.monotonic() > deadline:
+                for member in members(namespace):
+                    _kill_member(member, namespace)
+                deadline = time.monotonic() + timeout
+            time.sleep(delay)
+            delay = min(delay * 2, 0.1)
+    finally:
+        host.close()
 
 
 def enter_argv(pid, argv):

@@ -355,7 +355,10 @@ class SelfUpdateTest(unittest.TestCase):
         # The namespace script's shell runs the agent as its child.
         shell = agent.pid
         agent.pid = wait_for(lambda: agent_child(shell), "the agent to start")
-        self.addCleanup(end_process, agent.pid)
+        # By pidfd: the PID of an agent that ended first may be anyone's by then.
+        pidfd = os.pidfd_open(agent.pid)
+        self.addCleanup(os.close, pidfd)
+        self.addCleanup(end_process, pidfd)
 
         wait_for(lambda: self.plane.task(task["id"])["status"] == "finished", "the result post")
         wait_for(lambda: calls.exists() and calls.read_text().endswith("\n"), "the restart call")
@@ -367,9 +370,9 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertEqual(zombies, [], "the agent left a zombie child")
 
 
-def end_process(pid):
+def end_process(pidfd):
     try:
-        os.kill(pid, signal.SIGTERM)
+        signal.pidfd_send_signal(pidfd, signal.SIGTERM)
     except ProcessLookupError:
         pass
 

@@ -168,6 +168,20 @@ class ServedFromFiles(SiteHostCase):
         self.assertEqual(body.decode(), f"user=qm_php_example_com\nbasedir=/var/www/quillmere/{domain}:/tmp\n"
                                         "outside=false\ninside=true\n")
 
+    def test_a_pool_that_never_comes_up_fails_the_site_and_never_borrows_the_shared_one(self):
+        domain = "nopool.example.com"
+        # PHP-FPM cannot start again: its run directory is read-only.
+        self.host.sh("systemctl stop php8.2-fpm && mount -t tmpfs -o ro,mode=0755 tmpfs /run/php",
+                     check=True)
+        self.addCleanup(self.host.start, "php8.2-fpm")
+        self.addCleanup(self.host.sh, "umount /run/php", check=True)
+        err = self.fails("create_site", {"domain": domain, "runtime": "nginx-php-fpm"})
+        self.assertTrue(err.endswith(f"php-fpm pool socket /run/php/quillmere-{domain}.sock did not "
+                                     "appear after reloading php8.2-fpm"), err)
+        self.assertFalse(self.host.exists(nginx_file(domain)))
+        self.assertEqual(self.host.sh("grep -rl 'php8.2-fpm.sock\\|php-fpm.sock' /etc/nginx/conf.d || true")
+                         .stdout, "")
+
     def test_php_of_one_site_reaches_nothing_of_another(self):
         victim, attacker = "victim.example.com", "attacker.example.com"
         for domain in (victim, attacker):

@@ -76,7 +76,13 @@ DatabaseRestore restoreCpanelDatabases(const std::string& accountRoot, const std
     const std::string name = normalizeImportedDBName(stemOf(dump));
     result.names.push_back(name);
     if (dryRun) {
-      result.lines.push_back(line("ready", "Found dump " + dump + " for database " + name + "."));
+      // The real run refuses these whatever the server holds: say so now.
+      if (isReservedDatabaseName(name)) {
+        result.lines.push_back(
+            line("skipped", "Database " + name + " is reserved; dump " + dump + " would not be loaded."));
+      } else {
+        result.lines.push_back(line("ready", "Found dump " + dump + " for database " + name + "."));
+      }
       continue;
     }
     if (!haveClient) {

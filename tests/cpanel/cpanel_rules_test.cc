@@ -225,6 +225,23 @@ TEST_F(CpanelImportDryRun, ReportsEveryComponentAndChangesNothing) {
   EXPECT_FALSE(fs::exists(staging + "/stale.txt"));
 }
 
+TEST_F(CpanelImportDryRun, ReservedDumpIsNotCalledReady) {
+  tmp.write("src/cpmove-joe/mysql/mysql.sql", "drop table user;");
+  tmp.write("src/cpmove-joe/mysql/shop.sql", "create table t (id int);");
+  const std::string path = archive("cpmove-joe.tar.gz", "cpmove-joe");
+  auto got = run(path, "example.com");
+  ASSERT_TRUE(got) << got.error().message();
+  const std::string dumps = paths.staging + "/cpmove-joe.tar.gz/cpmove-joe/mysql/";
+  EXPECT_NE(got->find("\"status\": \"skipped\",\n      \"detail\": \"Database mysql is reserved; dump " + dumps +
+                      "mysql.sql would not be loaded.\""),
+            std::string::npos)
+      << *got;
+  EXPECT_NE(got->find("\"status\": \"ready\",\n      \"detail\": \"Found dump " + dumps +
+                      "shop.sql for database shop.\""),
+            std::string::npos)
+      << *got;
+}
+
 TEST_F(CpanelImportDryRun, NothingFoundAndRefusals) {
   tmp.write("src/backup/readme.txt", "nothing here");
   const std::string path = archive("backup.tar.gz", "backup");

@@ -1,0 +1,1 @@
+#include "host/reaches_up.h"

@@ -75,16 +75,18 @@ void importSite(CpanelImportReport& report, bool haveWebRoot, const std::string&
   auto user = ensureSiteRuntimeUser(report.domain, root, payload);
   if (!user) {
     add(report, "site-user", "failed", user.error().message());
-    // The tree is root's and closed to others until a hand-over succeeds.
-    if (haveWebRoot) {
-      add(report, "files", "skipped",
-          "Website files in " + root + "/public were not handed over to the site user; they stay closed to "
-          "other local users.");
-    }
-  } else {
-    add(report, "site-user", "imported",
-        "Configured locked site runtime user " + *user + ". SFTP or shell access can be enabled from the panel.");
+    if (!haveWebRoot) return;
+    // The tree stays root's and closed to others. The web server step would
+    // make the site's account on its own and hand the tree to it: it waits
+    // for an import whose account step succeeds.
+    add(report, "files", "skipped",
+        "Website files in " + root + "/public were not handed over to the site user; they stay private to "
+        "root.");
+    add(report, "webserver", "skipped", "Site account step failed; nginx virtual host was not changed.");
+    return;
   }
+  add(report, "site-user", "imported",
+      "Configured locked site runtime user " + *user + ". SFTP or shell access can be enabled from the panel.");
   if (!haveWebRoot) return;
   Status site = writeNginxSite(report.domain, {report.domain}, root + "/public", false, 0, kRuntimePhpFpm, "");
   if (!site) {

@@ -62,7 +62,8 @@ std::string normalizeImportedDBName(std::string_view stem) {
   return out;
 }
 
-DatabaseRestore restoreCpanelDatabases(const std::string& accountRoot, const std::string& site, bool dryRun) {
+DatabaseRestore restoreCpanelDatabases(const std::string& stagingFolder, const std::string& accountRoot,
+                                       const std::string& site, bool dryRun) {
   DatabaseRestore result;
   const std::vector<std::string> dumps = findFilesBySuffix(accountRoot + "/mysql", ".sql");
   if (dumps.empty()) {
@@ -72,8 +73,9 @@ DatabaseRestore restoreCpanelDatabases(const std::string& accountRoot, const std
   const bool haveClient = dryRun || binaryExists("mysql");
   std::vector<DatabaseCredentials> records;
   std::optional<Result<DumpLoader>> loader;
-  for (const std::string& dump : dumps) {
-    const std::string name = normalizeImportedDBName(stemOf(dump));
+  for (const std::string& staged : dumps) {
+    const std::string dump = archiveRelative(stagingFolder, staged);
+    const std::string name = normalizeImportedDBName(stemOf(staged));
     result.names.push_back(name);
     if (dryRun) {
       // The real run refuses these whatever the server holds: say so now.
@@ -86,7 +88,7 @@ DatabaseRestore restoreCpanelDatabases(const std::string& accountRoot, const std
       continue;
     }
     if (!haveClient) {
-      result.lines.push_back(line("skipped", "mysql client not installed; left dump staged at " + dump + "."));
+      result.lines.push_back(line("skipped", "mysql client not installed; dump " + dump + " was not loaded."));
       continue;
     }
     if (!loader) {
@@ -108,7 +110,7 @@ DatabaseRestore restoreCpanelDatabases(const std::string& accountRoot, const std
       result.lines.push_back(line("failed", "Import " + name + " failed: " + granted.error().message()));
       continue;
     }
-    RunOutput loaded = (**loader).load(dump, name);
+    RunOutput loaded = (**loader).load(staged, name);
     if (!loaded.ok()) {
       result.lines.push_back(line("failed", "Import " + name + " failed: " + loaded.error->message() + "\n" + loaded.output));
       continue;

@@ -23,7 +23,9 @@ struct DatabaseRestore {
 };
 // Each dump goes only into a database of site: refused for reserved names,
 // for databases of another site or of none, loaded through a DumpLoader.
-DatabaseRestore restoreCpanelDatabases(const std::string& accountRoot, const std::string& site, bool dryRun);
+// Lines name a dump by its place in the archive (below stagingFolder).
+DatabaseRestore restoreCpanelDatabases(const std::string& stagingFolder, const std::string& accountRoot,
+                                       const std::string& site, bool dryRun);
 
 // The define() values of a wp-config.php text; quoted values are read as
 // PHP reads them (\' or \" and \\ unescaped), a later definition wins.

@@ -21,14 +21,13 @@ struct WebIds {
 // the site user could swap for a link. Nothing is handed to www-data: the
 // site account step that follows gives the whole tree, uploads included, to
 // the site user, whose PHP writes the uploads.
+// Nothing for others: the dumps that follow may take minutes, and a failed
+// account step leaves the tree as it is here.
 Status normalizeEntry(const ConfinedDir& pub, const std::string& rel, const std::string& name, bool isDir,
                       const WebIds& web) {
-  if (isDir) return pub.chmod(rel, 0755);
-  if (name == "wp-config.php") {
-    if (web.gid) (void)pub.chown(rel, static_cast<uid_t>(-1), *web.gid);
-    return pub.chmod(rel, 0640);
-  }
-  return pub.chmod(rel, 0644);
+  if (isDir) return pub.chmod(rel, 0750);
+  if (name == "wp-config.php" && web.gid) (void)pub.chown(rel, static_cast<uid_t>(-1), *web.gid);
+  return pub.chmod(rel, 0640);
 }
 
 Status normalizeTree(const ConfinedDir& pub, const std::string& rel, const WebIds& web, int depth) {
@@ -50,7 +49,7 @@ Status normalizeWebRootPermissions(const ConfinedDir& siteRootDir) {
   ConfinedDir pub = QM_TRY(siteRootDir.openDir("public"));
   WebIds web;
   if (auto gid = groupIdOf("www-data")) web.gid = *gid;
-  QM_TRY(siteRootDir.chmod("public", 0755));
+  QM_TRY(siteRootDir.chmod("public", 0750));
   return normalizeTree(pub, "", web, 0);
 }
 
@@ -59,7 +58,9 @@ Status normalizeWebRootPermissions(const ConfinedDir& siteRootDir) {
 Status restoreCpanelFiles(const std::string& webRoot, std::string_view domain) {
   ConfinedDir root = QM_TRY(openSiteDir(siteRoot(domain), 0755));
   QM_TRY(root.removeTree("public"));
-  QM_TRY(root.makeDirs("public", 0755));
+  // Root's own and closed to others before the first file arrives.
+  QM_TRY(root.makeDirs("public", 0750));
+  QM_TRY(root.chown("public", 0, 0));
   ConfinedDir source = QM_TRY(ConfinedDir::open(webRoot));
   QM_TRY(copyTree(source, root, "public"));
   return normalizeWebRootPermissions(root);

@@ -1,6 +1,8 @@
 // The website files of a cPanel account: copied into the site's public
-// folder and given modes that suit a PHP site. The site account step that
-// follows hands the tree to the site user, so its PHP writes the uploads.
+// folder, closed to other local users from the moment it is made. The site
+// account step that follows hands the tree to the site user, so its PHP
+// writes the uploads; until then (and for good, when that step fails) only
+// root reads it.
 #pragma once
 
 #include <string>

@@ -15,9 +15,11 @@
 #include "cpanel/cpanel_dns.h"
 #include "cpanel/cpanel_files.h"
 #include "cpanel/cpanel_mail.h"
+#include "cpanel/dump_loader.h"
 #include "host/archive_extract.h"
 #include "host/file_reads.h"
 #include "host/tree_scan.h"
+#include "sites/host_name_owner.h"
 #include "sites/nginx_site.h"
 #include "sites/runtime_names.h"
 #include "sites/site_dirs.h"
@@ -44,12 +46,13 @@ void add(CpanelImportReport& report, std::string component, std::string status, 
   report.components.push_back({std::move(component), std::move(status), std::move(detail)});
 }
 
-void importFiles(CpanelImportReport& report, const std::string& webRoot, const std::string& root) {
+void importFiles(CpanelImportReport& report, const std::string& stagingFolder, const std::string& webRoot,
+                 const std::string& root) {
   if (webRoot.empty()) {
     add(report, "files", "skipped", "No public_html or www folder found in archive.");
     return;
   }
-  report.filesRoot = webRoot;
+  report.filesRoot = archiveRelative(stagingFolder, webRoot);
   if (report.dryRun) {
     TreeSummary sum = summarizeTree(webRoot);
     add(report, "files", "ready",
@@ -72,10 +75,18 @@ void importSite(CpanelImportReport& report, bool haveWebRoot, const std::string&
   auto user = ensureSiteRuntimeUser(report.domain, root, payload);
   if (!user) {
     add(report, "site-user", "failed", user.error().message());
-  } else {
-    add(report, "site-user", "imported",
-        "Configured locked site runtime user " + *user + ". SFTP or shell access can be enabled from the panel.");
+    if (!haveWebRoot) return;
+    // The tree stays root's and closed to others. The web server step would
+    // make the site's account on its own and hand the tree to it: it waits
+    // for an import whose account step succeeds.
+    add(report, "files", "skipped",
+        "Website files in " + root + "/public were not handed over to the site user; they stay private to "
+        "root.");
+    add(report, "webserver", "skipped", "Site account step failed; nginx virtual host was not changed.");
+    return;
   }
+  add(report, "site-user", "imported",
+      "Configured locked site runtime user " + *user + ". SFTP or shell access can be enabled from the panel.");
   if (!haveWebRoot) return;
   Status site = writeNginxSite(report.domain, {report.domain}, root + "/public", false, 0, kRuntimePhpFpm, "");
   if (!site) {
@@ -84,6 +95,19 @@ void importSite(CpanelImportReport& report, bool haveWebRoot, const std::string&
     add(report, "webserver", "imported", "Created nginx virtual host for imported site.");
   }
 }
+
+// Removes one staging folder when the import returns, by any path.
+class StagingCleanup {
+ public:
+  StagingCleanup(const ConfinedDir& staging, std::string name) : staging_(staging), name_(std::move(name)) {}
+  StagingCleanup(const StagingCleanup&) = delete;
+  StagingCleanup& operator=(const StagingCleanup&) = delete;
+  ~StagingCleanup() { (void)staging_.removeTree(name_); }
+
+ private:
+  const ConfinedDir& staging_;
+  std::string name_;
+};
 
 }  // namespace
 
@@ -164,19 +188,19 @@ CpanelImportReport importCpanelComponents(const std::string& archive, const std:
                                           const CapabilityPayload& payload) {
   CpanelImportReport report;
   report.archive = archive;
-  report.extractedTo = stagingFolder;
-  report.accountRoot = detectCpanelAccountRoot(stagingFolder);
-  report.domain = cpanelTargetDomain(payload.domain, detectCpanelDomain(report.accountRoot), baseName(archive));
+  const std::string account = detectCpanelAccountRoot(stagingFolder);
+  report.accountRoot = archiveRelative(stagingFolder, account);
+  report.domain = cpanelTargetDomain(payload.domain, detectCpanelDomain(account), baseName(archive));
   report.dryRun = payload.dryRun;
   report.nextSteps = kNextSteps;
   const std::string root = siteRoot(report.domain);
-  const std::string& account = report.accountRoot;
+  if (!report.dryRun) report.extractedTo = root;
 
   const std::string webRoot =
       firstExistingDir({account + "/homedir/public_html", account + "/public_html", account + "/homedir/www"});
-  importFiles(report, webRoot, root);
+  importFiles(report, stagingFolder, webRoot, root);
 
-  DatabaseRestore databases = restoreCpanelDatabases(account, report.domain, report.dryRun);
+  DatabaseRestore databases = restoreCpanelDatabases(stagingFolder, account, report.domain, report.dryRun);
   report.databases = databases.names;
   for (ImportComponentReport& line : databases.lines) report.components.push_back(std::move(line));
 
@@ -214,16 +238,21 @@ Result<std::string> cpanelImport(const CapabilityPayload& payload, const CpanelI
   const std::string name = cpanelStagingName(baseName(archive));
   QM_TRY(staging.removeTree(name));
   ConfinedDir folder = QM_TRY(staging.makeDirs(name, 0750));
+  // Whatever the outcome, nothing of the archive stays staged: everything
+  // the import keeps has been copied to its place by then.
+  StagingCleanup cleanup(staging, name);
   QM_TRY_CTX(extractTarGzSafe(archive, folder), "cPanel archive extraction failed");
+  const std::string target =
+      cpanelTargetDomain(payload.domain, detectCpanelDomain(detectCpanelAccountRoot(folder.path())), baseName(archive));
   // The archive may choose a new site, never an existing one: its files,
   // databases and mail would replace another customer's.
-  if (trimSpace(payload.domain).empty()) {
-    const std::string target =
-        cpanelTargetDomain("", detectCpanelDomain(detectCpanelAccountRoot(folder.path())), baseName(archive));
-    if (directoryExists(siteRoot(target))) {
-      return fail("cPanel archive names the existing site " + target + "; give its domain to import into it");
-    }
+  if (trimSpace(payload.domain).empty() && directoryExists(siteRoot(target))) {
+    return fail("cPanel archive names the existing site " + target + "; give its domain to import into it");
   }
+  // Nor a name another site serves, whoever names it.
+  QM_TRY(checkHostNameFree(target, baseName(siteRoot(target))));
+  // A killed import left its load account open; no load runs now.
+  if (!payload.dryRun) lockLeftoverDumpLoadAccounts();
   return cpanelImportReportJson(importCpanelComponents(archive, folder.path(), payload));
 }
 

@@ -4,9 +4,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/confined_dir.h"
+#include "base/file_write.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "host/file_reads.h"
 #include "host/runner.h"
@@ -14,6 +19,7 @@
 #include "host/user_ids.h"
 #include "mail/mail_alias.h"
 #include "mail/mail_maps.h"
+#include "sites/host_name_owner.h"
 #include "core/site_identity.h"
 
 namespace qm {
@@ -86,7 +92,79 @@ Status copyMailbox(const ConfinedDir& store, const ConfinedDir& mailFolder, cons
   return {};
 }
 
+std::string_view lineKey(std::string_view line) { return line.substr(0, line.find_first_of(" :")); }
+
+std::optional<std::string> claimOf(const CpanelMailPaths& paths, const std::string& domain) {
+  auto text = readFileText(paths.claims + "/" + safeFilePart(domain), 4096, true);
+  if (!text) return std::nullopt;
+  std::string holder(trimSpace(*text));
+  if (holder.empty()) return std::nullopt;
+  return holder;
+}
+
+// Root-only state: the site's later imports may merge into this mail again.
+void recordClaim(const CpanelMailPaths& paths, const std::string& domain, const std::string& site) {
+  if (!makeDirs(paths.claims, 0700)) return;
+  auto dir = ConfinedDir::open(paths.claims);
+  if (dir) (void)writeFileAt(*dir, safeFilePart(domain), site + "\n", {.mode = 0600});
+}
+
+// The server's answers, read once: the map keys and the store's domain folders.
+class ServerMail {
+ public:
+  explicit ServerMail(const MailboxPaths& paths) : paths_(paths) {}
+
+  bool hasMail(const std::string& domain) {
+    if (!loaded_) load();
+    if (unreadable_) return true;
+    const std::string suffix = "@" + domain;
+    for (const std::string& key : keys_) {
+      if (key.ends_with(suffix)) return true;
+    }
+    auto store = ConfinedDir::open(paths_.storageRoot);
+    if (!store) return false;
+    auto found = store->lstat(safeFilePart(domain));
+    return !found || found->has_value();
+  }
+
+ private:
+  void load() {
+    loaded_ = true;
+    for (const std::string& map : {paths_.maps.mailboxes(), paths_.maps.aliases(), paths_.maps.users()}) {
+      auto lines = readLines(map);
+      if (!lines) {
+        // A map that cannot be read may hold anything: every name counts as held.
+        unreadable_ = true;
+        continue;
+      }
+      for (const std::string& line : *lines) keys_.emplace_back(lineKey(line));
+    }
+  }
+
+  const MailboxPaths& paths_;
+  bool loaded_ = false;
+  bool unreadable_ = false;
+  std::vector<std::string> keys_;
+};
+
 }  // namespace
+
+std::optional<std::string> mailDomainRefusal(const std::string& domain, const std::string& target,
+                                             const MailDomainFacts& facts) {
+  if (domain == target) return std::nullopt;
+  // The name itself and each name between it and the import's domain: a site
+  // serving shop.example.com holds the mail of a.shop.example.com too.
+  for (std::string name = domain; name.size() > target.size() && name.find('.') != std::string::npos;
+       name = name.substr(name.find('.') + 1)) {
+    if (Status free = facts.hostNameFree(name); !free) return free.error().message();
+  }
+  if (std::optional<std::string> holder = facts.importedFor(domain)) {
+    if (*holder == target) return std::nullopt;
+    return "the mail of " + domain + " was imported for site " + *holder;
+  }
+  if (facts.hasMail(domain)) return domain + " already has mailboxes or aliases on this server";
+  return std::nullopt;
+}
 
 std::vector<std::string> detectMailboxes(const std::string& mailFolder) {
   std::vector<std::string> out;
@@ -118,20 +196,44 @@ bool belongsToImportedDomain(std::string_view domain, std::string_view target) {
 }
 
 MailRestore restoreCpanelMail(const std::string& accountRoot, std::string_view domain, bool dryRun,
-                              const MailboxPaths& paths) {
+                              const CpanelMailPaths& paths) {
   MailRestore result;
   const std::string mailFolder = accountRoot + "/homedir/mail";
   if (!directoryExists(mailFolder)) {
     result.lines.push_back({"mail", "skipped", "No homedir/mail folder found."});
     return result;
   }
+  const std::string target(domain);
+  const std::string site = baseName(siteRoot(target));
+  ServerMail server(paths.mail);
+  const MailDomainFacts facts{
+      .hostNameFree = [&site](const std::string& host) { return checkHostNameFree(host, site); },
+      .importedFor = [&paths](const std::string& name) { return claimOf(paths, name); },
+      .hasMail = [&server](const std::string& name) { return server.hasMail(name); },
+  };
+  // Decided before anything is written: this import's own first mailbox of a
+  // name must not make its second one look held.
+  std::map<std::string, std::optional<std::string>> decided;
+  auto refusal = [&](const std::string& mailDomain) -> const std::optional<std::string>& {
+    auto it = decided.find(mailDomain);
+    if (it == decided.end()) it = decided.emplace(mailDomain, mailDomainRefusal(mailDomain, target, facts)).first;
+    return it->second;
+  };
+  std::set<std::string> taken;
+
   std::vector<ImportComponentReport> refused;
   for (std::string& mailbox : detectMailboxes(mailFolder)) {
-    if (!belongsToImportedDomain(mailbox.substr(mailbox.find('@') + 1), domain)) continue;
+    const std::string mailDomain = mailbox.substr(mailbox.find('@') + 1);
+    if (!belongsToImportedDomain(mailDomain, domain)) continue;
     if (auto parts = mailboxParts(mailbox); !parts) {
       refused.push_back({"mail", "skipped", "Mailbox " + mailbox + " was not imported: " + parts.error().message()});
       continue;
     }
+    if (const auto& why = refusal(mailDomain)) {
+      refused.push_back({"mail", "skipped", "Mailbox " + mailbox + " was not imported: " + *why});
+      continue;
+    }
+    taken.insert(mailDomain);
     result.mailboxes.push_back(mailbox);
   }
   for (std::string& alias : detectMailAliases(accountRoot)) {
@@ -143,8 +245,13 @@ MailRestore restoreCpanelMail(const std::string& accountRoot, std::string_view d
     // The rules of mail_alias_update: an archive's forwarder is held to what
     // the panel itself would accept (no pipes, files, bare local names).
     source = toLower(source);
-    if (!mailboxParts(source)) {
+    auto sourceParts = mailboxParts(source);
+    if (!sourceParts) {
       refused.push_back({"mail", "skipped", "Alias " + source + " was not applied: invalid mailbox"});
+      continue;
+    }
+    if (const auto& why = refusal(sourceParts->domain)) {
+      refused.push_back({"mail", "skipped", "Alias " + source + " was not applied: " + *why});
       continue;
     }
     auto destinations = parseAliasDestinations(alias.substr(arrow + 4));
@@ -153,6 +260,7 @@ MailRestore restoreCpanelMail(const std::string& accountRoot, std::string_view d
           {"mail", "skipped", "Alias " + source + " was not applied: " + destinations.error().message()});
       continue;
     }
+    taken.insert(sourceParts->domain);
     std::string joined;
     for (const std::string& d : *destinations) joined += (joined.empty() ? "" : ", ") + d;
     result.aliases.push_back(source + " -> " + joined);
@@ -166,9 +274,14 @@ MailRestore restoreCpanelMail(const std::string& accountRoot, std::string_view d
     return result;
   }
 
-  const MailMapFiles& maps = paths.maps;
+  // Without its record a later import of this site only skips the name
+  // again: the safe side.
+  for (const std::string& name : taken) {
+    if (name != target && claimOf(paths, name) != target) recordClaim(paths, name, target);
+  }
+  const MailMapFiles& maps = paths.mail.maps;
   auto mailDir = ConfinedDir::open(mailFolder);
-  auto store = openMailStorageRoot(paths.storageRoot);
+  auto store = openMailStorageRoot(paths.mail.storageRoot);
   for (const std::string& mailbox : result.mailboxes) {
     const std::size_t at = mailbox.find('@');
     const std::string local = mailbox.substr(0, at);

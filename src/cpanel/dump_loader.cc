@@ -1,6 +1,7 @@
 #include "cpanel/dump_loader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/confined_dir.h"
 #include "base/file_write.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "core/release_signature.h"
 #include "databases/database_names.h"
@@ -21,7 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // /run is root's and never reaches the disk.
+constexpr const char* kOptionDirBase = "/run";
+constexpr std::string_view kOptionDirPrefix = "quillmere-dump-load-";
 constexpr const char* kOptionDirTemplate = "/run/quillmere-dump-load-XXXXXX";
+constexpr std::string_view kLoadAccountPrefix = "qm__load_";
 constexpr const char* kOptionFile = "client.cnf";
 
 std::string accountText(std::string_view account) { return mysqlString(account) + "@'localhost'"; }
@@ -32,7 +37,36 @@ void removeOptionDir(const std::string& dir) {
   ::rmdir(dir.c_str());
 }
 
+bool isLoadAccountName(std::string_view name) {
+  if (name.size() != kLoadAccountPrefix.size() + 16 || !name.starts_with(kLoadAccountPrefix)) return false;
+  for (char c : name.substr(kLoadAccountPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void lockLeftoverDumpLoadAccounts() {
+  if (auto run = ConfinedDir::open(kOptionDirBase)) {
+    if (auto entries = run->list("")) {
+      for (const ConfinedDir::Entry& e : *entries) {
+        if (S_ISDIR(e.type) && e.name.starts_with(kOptionDirPrefix)) {
+          removeOptionDir(std::string(kOptionDirBase) + "/" + e.name);
+        }
+      }
+    }
+  }
+  RunOutput found = runAdminStatements(
+      "SELECT User FROM mysql.user WHERE User LIKE 'qm\\_\\_load\\_%' AND Host = 'localhost';\n");
+  if (!found.ok()) return;
+  std::string statements;
+  for (const std::string& raw : splitOn(found.output, '\n')) {
+    std::string_view name = trimSpace(raw);
+    if (isLoadAccountName(name)) statements += "ALTER USER " + accountText(name) + " ACCOUNT LOCK;\n";
+  }
+  if (!statements.empty()) (void)runAdminStatements(statements);
+}
 
 std::string dumpLoadAccount(std::string_view site) {
   return "qm__load_" + hexLower(sha256Digest(site)).substr(0, 16);

@@ -39,6 +39,11 @@ class DumpLoader {
   std::string optionDir_;
 };
 
+// An agent killed mid-import never ran the destructor: every load account is
+// locked again and every option file left in /run removed. Run before an
+// import, when no other load is under way.
+void lockLeftoverDumpLoadAccounts();
+
 // Statements on the client's standard input as the server's administrator
 // (root over its socket), output as tab-separated rows without headers.
 RunOutput runAdminStatements(std::string_view statements);

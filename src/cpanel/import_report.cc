@@ -14,6 +14,14 @@ void list(JsonWriter& w, std::string_view name, const std::vector<std::string>& 
 
 }  // namespace
 
+std::string archiveRelative(std::string_view stagingFolder, std::string_view path) {
+  if (path.size() > stagingFolder.size() && path.starts_with(stagingFolder) && path[stagingFolder.size()] == '/') {
+    return std::string(path.substr(stagingFolder.size() + 1));
+  }
+  if (path == stagingFolder) return ".";
+  return std::string(path);
+}
+
 std::string cpanelImportReportJson(const CpanelImportReport& r) {
   JsonWriter w(2);
   w.beginObject();

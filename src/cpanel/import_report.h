@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm {
@@ -14,13 +15,18 @@ struct ImportComponentReport {
   std::string detail;
 };
 
+// The staging folder is gone when the report is read: paths found in the
+// archive are shown as they stand in it ("cpmove-joe/mysql/shop.sql"), and
+// "." for the archive's top level.
+std::string archiveRelative(std::string_view stagingFolder, std::string_view path);
+
 struct CpanelImportReport {
   std::string archive;
-  std::string extractedTo;
-  std::string accountRoot;
+  std::string extractedTo;  // where the import put the site; empty in a dry run
+  std::string accountRoot;  // inside the archive
   std::string domain;
   bool dryRun = false;
-  std::string filesRoot;
+  std::string filesRoot;  // inside the archive
   std::vector<std::string> databases;
   std::int64_t dnsRecords = 0;
   std::vector<std::string> mailboxes;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "cpanel/cpanel_databases.h"
 #include "cpanel/cpanel_dns.h"
@@ -112,7 +114,11 @@ TEST(CpanelRules, MailboxesAndAliasesFromTheAccount) {
             (List{"* -> joe", "sales@example.com -> anna@example.com, bob@example.org", "x y@example.com -> root",
                   "pipe@example.com -> |/bin/sh", "bob@other.org -> joe@example.com", "orders@Shop.Example.com -> ship@example.net"}));
 
-  MailRestore dry = restoreCpanelMail(tmp.path().string(), "example.com", true);
+  CpanelMailPaths mail{.mail = {.maps = {.dir = (tmp.path() / "maps").string()},
+                                 .metaDir = (tmp.path() / "meta").string(),
+                                 .storageRoot = (tmp.path() / "vmail").string()},
+                        .claims = (tmp.path() / "claims").string()};
+  MailRestore dry = restoreCpanelMail(tmp.path().string(), "example.com", true, mail);
   // Folders come in byte order of their names: "Sales" before "info".
   EXPECT_EQ(dry.mailboxes, (List{"sales@example.com", "info@example.com", "orders@shop.example.com"}));
   // The catch-all, the other domain and the key with a space never reach the
@@ -130,6 +136,79 @@ TEST(CpanelRules, MailboxesAndAliasesFromTheAccount) {
 
   EXPECT_TRUE(belongsToImportedDomain("shop.example.com", "example.com"));
   EXPECT_FALSE(belongsToImportedDomain("badexample.com", "example.com"));
+
+  // The same account once shop.example.com has a mailbox of its own here.
+  tmp.write("maps/postfix-virtual-mailboxes", "orders@shop.example.com shop.example.com/orders/\n");
+  MailRestore held = restoreCpanelMail(tmp.path().string(), "example.com", true, mail);
+  EXPECT_EQ(held.mailboxes, (List{"sales@example.com", "info@example.com"}));
+  EXPECT_EQ(held.aliases, (List{"sales@example.com -> anna@example.com, bob@example.org"}));
+  List details;
+  for (const ImportComponentReport& line : held.lines) details.push_back(line.status + ": " + line.detail);
+  EXPECT_EQ(details[2], "skipped: Mailbox orders@shop.example.com was not imported: shop.example.com already has "
+                        "mailboxes or aliases on this server");
+  EXPECT_EQ(details[4], "skipped: Alias orders@shop.example.com was not applied: shop.example.com already has "
+                        "mailboxes or aliases on this server");
+  EXPECT_EQ(details.back(), "ready: Found 2 mailbox folders and 1 aliases/forwarders.");
+}
+
+TEST(CpanelRules, MailOfNamesBelowTheImportedDomain) {
+  // Sites serving names, earlier imports' records, and names with mail.
+  const std::map<std::string, std::string> served = {{"shop.example.com", "shop.example.com"},
+                                                     {"blog.example.com", "example.com"},
+                                                     {"b.example.com", "other.net"}};
+  const std::map<std::string, std::string> imported = {{"old.example.com", "example.com"},
+                                                       {"gone.example.com", "else.org"}};
+  const std::set<std::string> withMail = {"news.example.com", "old.example.com"};
+  MailDomainFacts facts{
+      .hostNameFree =
+          [&](const std::string& host) -> Status {
+        auto it = served.find(host);
+        if (it == served.end() || it->second == "example.com") return {};
+        return fail("host name " + host + " already belongs to site " + it->second);
+      },
+      .importedFor = [&](const std::string& d) -> std::optional<std::string> {
+        auto it = imported.find(d);
+        if (it == imported.end()) return std::nullopt;
+        return it->second;
+      },
+      .hasMail = [&](const std::string& d) { return withMail.contains(d); },
+  };
+  struct Case {
+    std::string domain, why;
+  };
+  const Case cases[] = {
+      {"example.com", ""},
+      {"free.example.com", ""},
+      {"blog.example.com", ""},  // the import's own site serves it
+      {"old.example.com", ""},   // an earlier import of this site took it
+      {"shop.example.com", "host name shop.example.com already belongs to site shop.example.com"},
+      {"a.shop.example.com", "host name shop.example.com already belongs to site shop.example.com"},
+      {"b.example.com", "host name b.example.com already belongs to site other.net"},
+      {"news.example.com", "news.example.com already has mailboxes or aliases on this server"},
+      {"gone.example.com", "the mail of gone.example.com was imported for site else.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.domain);
+    EXPECT_EQ(mailDomainRefusal(c.domain, "example.com", facts).value_or(""), c.why);
+  }
+  // The import's own domain is its own, whatever else holds names around it.
+  MailDomainFacts busy{.hostNameFree = [](const std::string& h) -> Status { return fail("taken " + h); },
+                       .importedFor = [](const std::string&) -> std::optional<std::string> { return "x.org"; },
+                       .hasMail = [](const std::string&) { return true; }};
+  EXPECT_EQ(mailDomainRefusal("example.com", "example.com", busy), std::nullopt);
+}
+
+TEST(CpanelRules, PathsShownAsTheyStandInTheArchive) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/st/a.tar.gz/cpmove-joe/mysql/x.sql", "cpmove-joe/mysql/x.sql"},
+      {"/st/a.tar.gz", "."},
+      {"/st/a.tar.gzz/x", "/st/a.tar.gzz/x"},
+      {"/elsewhere/x", "/elsewhere/x"},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(archiveRelative("/st/a.tar.gz", path), want);
+  }
 }
 
 TEST(CpanelRules, ReportJson) {
@@ -196,8 +275,8 @@ TEST_F(CpanelImportDryRun, ReportsEveryComponentAndChangesNothing) {
   auto got = run(path);
   ASSERT_TRUE(got) << got.error().message();
   const std::string staging = paths.staging + "/cpmove-joe.tar.gz";
-  const std::string account = staging + "/cpmove-joe";
-  EXPECT_EQ(*got, "{\n  \"archive\": \"" + path + "\",\n  \"extractedTo\": \"" + staging +
+  const std::string account = "cpmove-joe";
+  EXPECT_EQ(*got, "{\n  \"archive\": \"" + path + "\",\n  \"extractedTo\": \"" +
                       "\",\n  \"accountRoot\": \"" + account +
                       "\",\n  \"domain\": \"example.com\",\n  \"dryRun\": true,\n  \"filesRoot\": \"" + account +
                       "/homedir/public_html\",\n  \"databases\": [\n    \"shop\"\n  ],\n  \"dnsRecords\": 1,\n"
@@ -217,12 +296,16 @@ TEST_F(CpanelImportDryRun, ReportsEveryComponentAndChangesNothing) {
                       "    \"Point DNS to this server only after validation.\",\n"
                       "    \"Queue SSL issuance once the domain resolves to the restored site.\"\n  ]\n}");
 
+  // Nothing stays staged, and the report names no staged path.
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(got->find(paths.staging), std::string::npos);
+
   // A payload domain wins; a stale file in the staging folder is gone on the next run.
   tmp.write("imported/cpmove-joe.tar.gz/stale.txt", "old");
   auto again = run(path, "Shop.Example.org");
   ASSERT_TRUE(again);
   EXPECT_NE(again->find("\"domain\": \"shop.example.org\""), std::string::npos);
-  EXPECT_FALSE(fs::exists(staging + "/stale.txt"));
+  EXPECT_FALSE(fs::exists(staging));
 }
 
 TEST_F(CpanelImportDryRun, ReservedDumpIsNotCalledReady) {
@@ -231,7 +314,7 @@ TEST_F(CpanelImportDryRun, ReservedDumpIsNotCalledReady) {
   const std::string path = archive("cpmove-joe.tar.gz", "cpmove-joe");
   auto got = run(path, "example.com");
   ASSERT_TRUE(got) << got.error().message();
-  const std::string dumps = paths.staging + "/cpmove-joe.tar.gz/cpmove-joe/mysql/";
+  const std::string dumps = "cpmove-joe/mysql/";
   EXPECT_NE(got->find("\"status\": \"skipped\",\n      \"detail\": \"Database mysql is reserved; dump " + dumps +
                       "mysql.sql would not be loaded.\""),
             std::string::npos)
@@ -248,7 +331,7 @@ TEST_F(CpanelImportDryRun, NothingFoundAndRefusals) {
   auto got = run(path);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_NE(got->find("\"domain\": \"backup.tar.gz.imported\""), std::string::npos);
-  EXPECT_NE(got->find("\"accountRoot\": \"" + paths.staging + "/backup.tar.gz\""), std::string::npos);
+  EXPECT_NE(got->find("\"accountRoot\": \".\""), std::string::npos);
   for (std::string detail : {"No public_html or www folder found in archive.", "No MySQL/MariaDB .sql dumps found.",
                              "No BIND zone files found.", "No homedir/mail folder found."}) {
     EXPECT_NE(got->find(detail), std::string::npos) << detail;
@@ -272,6 +355,9 @@ TEST_F(CpanelImportDryRun, NothingFoundAndRefusals) {
   auto corrupt = run(paths.imports + "/corrupt.tar.gz");
   ASSERT_FALSE(corrupt);
   EXPECT_TRUE(corrupt.error().message().starts_with("cPanel archive extraction failed: ")) << corrupt.error().message();
+  // A failed extraction leaves nothing staged either.
+  EXPECT_FALSE(fs::exists(paths.staging + "/corrupt.tar.gz"));
+  EXPECT_FALSE(fs::exists(paths.staging + "/backup.tar.gz"));
 }
 
 }  // namespace

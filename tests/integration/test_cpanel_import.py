@@ -6,10 +6,12 @@ the zones, and brings the mailboxes and aliases of the imported domain into
 service; hostile archives are refused without writing outside staging."""
 
 import json
+import subprocess
+import threading
 import unittest
 
 from sites_support import SiteHostCase
-from testhost import wait_until
+from testhost import AGENT_TIMEOUT, wait_until
 
 IMPORTS = "/var/backups/quillmere/imports"
 STAGING = "/var/backups/quillmere/imported"
@@ -126,11 +128,14 @@ class CpanelImport(SiteHostCase):
                             allowed=(STAGING, "/var/lib/mysql", "/var/spool/postfix", "/var/lib/postfix")):
             out, report = self.import_(dryRun=True)
         self.assertEqual(self.databases(), before)
-        account = f"{STAGING}/cpmove-joe.tar.gz/cpmove-joe"
+        # Nothing stays staged, and the report names places in the archive.
+        self.assertFalse(self.host.exists(f"{STAGING}/cpmove-joe.tar.gz"))
+        self.assertNotIn(STAGING, out)
+        account = "cpmove-joe"
         self.assertEqual(list(report), ["archive", "extractedTo", "accountRoot", "domain", "dryRun", "filesRoot",
                                         "databases", "dnsRecords", "mailboxes", "aliases", "components", "nextSteps"])
-        self.assertEqual((report["accountRoot"], report["domain"], report["dryRun"], report["filesRoot"]),
-                         (account, DOMAIN, True, f"{account}/homedir/public_html"))
+        self.assertEqual((report["extractedTo"], report["accountRoot"], report["domain"], report["dryRun"],
+                          report["filesRoot"]), ("", account, DOMAIN, True, f"{account}/homedir/public_html"))
         # Walk order is byte order: "Joe-Shop.sql", "joe_shop.SQL", "joe_wp.sql".
         self.assertEqual(report["databases"], ["joe_shop", "joe_shop", "joe_wp"])
         self.assertEqual(report["dnsRecords"], 3)
@@ -139,7 +144,9 @@ class CpanelImport(SiteHostCase):
         self.assertIn('"sales@cakes.example -\\u003e info@cakes.example, editor@blog.cakes.example"', out)
         self.assertEqual(self.components(report), [("files", "ready")] + [("database", "ready")] * 3 +
                          [("dns", "ready"), ("mail", "ready"), ("webserver", "ready")])
-        sizes = self.sh(f"find {account}/homedir/public_html -type f -printf '%s\\n'").split()
+        sizes = self.sh("python3 -c \"import sys, tarfile; print(*(m.size for m in tarfile.open(sys.argv[1]) "
+                        "if m.isfile() and m.name.startswith(sys.argv[2])))\" "
+                        f"{IMPORTS}/cpmove-joe.tar.gz {account}/homedir/public_html/").split()
         self.assertEqual(report["components"][0]["detail"],
                          f"Found {len(sizes)} files ({sum(map(int, sizes))} B) ready for /var/www/quillmere/{DOMAIN}.")
         self.assertEqual(report["components"][4]["detail"], "Found 3 DNS records across 1 zone files.")
@@ -147,7 +154,11 @@ class CpanelImport(SiteHostCase):
         self.assertEqual(len(report["nextSteps"]), 3)
 
     def test_2_real_import_brings_everything_into_service(self):
-        _, report = self.import_()
+        out, report = self.import_()
+        # The report says where the site went; the staging is gone.
+        self.assertEqual(report["extractedTo"], f"/var/www/quillmere/{DOMAIN}")
+        self.assertNotIn(STAGING, out)
+        self.assertFalse(self.host.exists(f"{STAGING}/cpmove-joe.tar.gz"))
         self.assertEqual(self.components(report), [
             ("files", "imported"), ("database", "imported"), ("database", "imported"), ("database", "imported"),
             ("wordpress", "imported"), ("dns", "imported"), ("mail", "imported"), ("site-user", "imported"),
@@ -279,7 +290,7 @@ class CpanelImport(SiteHostCase):
         self.assertEqual(self.sh("mysql -N -e 'SELECT COUNT(*) FROM evil_infile.f'"), "0\n")
         self.assertVictimIntact()
         lines = self.lines(report)
-        dump = f"{STAGING}/evil.tar.gz/acct/mysql"
+        dump = "acct/mysql"
         self.assertEqual(lines[f"Imported evil_good from {dump}/evil_good.sql."], "imported")
         for name in ("evil_shell", "evil_user", "evil_use", "evil_definer", "evil_infile"):
             self.assertIn(("failed", True),
@@ -370,6 +381,165 @@ class CpanelImport(SiteHostCase):
         self.assertNotIn("local@mailer.example", aliases)
         self.assertEqual(self.sh("stat -c '%U %G' /var/vmail /var/vmail/mailer.example/info").split(), ["vmail"] * 4)
         self.assertIn("kept", self.sh("cat /var/vmail/mailer.example/info/cur/*"))
+
+    # -- the tree, the staging and the load account ------------------------------
+
+    def others_read(self, path):
+        """What a local user with no part in the site reads of path (None: nothing)."""
+        done = self.host.run(["runuser", "-u", "nobody", "--", "cat", path])
+        return done.stdout if done.returncode == 0 else None
+
+    def assertClosedToOthers(self, public):
+        self.assertIsNone(self.others_read(f"{public}/index.html"))
+        self.assertEqual(self.host.run(["runuser", "-u", "nobody", "--", "ls", public]).returncode, 2)
+        self.assertEqual(self.sh(f"find {public} -perm /o=rwx"), "")
+
+    def load_option_file(self):
+        """The load account's option file of the import under way."""
+        return self.sh("cat /run/quillmere-dump-load-*/client.cnf")
+
+    def test_9_a_tree_is_private_during_the_dumps_and_a_killed_import_is_locked_after(self):
+        domain, public = "slow.example", "/var/www/quillmere/slow.example/public"
+        archive = self.pack("slow.tar.gz", domain, {
+            "homedir/public_html/index.html": "slow secret page\n",
+            "homedir/public_html/inc/config.php": "<?php $key = 'slow-secret';\n",
+            # The dump waits for a lock the test holds: the import is held mid-way.
+            "mysql/slow_db.sql": "SELECT GET_LOCK('qm-test-hold', 600);\nCREATE TABLE t (x INT);\n",
+        })
+        holder = self.host.spawn(["mysql", "-N"], stdin=subprocess.PIPE)
+        holder.stdin.write("SELECT GET_LOCK('qm-test-hold', 0);\n")
+        holder.stdin.flush()
+        wait_until(self, "test lock held", lambda: self.sh(
+            "mysql -N -e \"SELECT IS_USED_LOCK('qm-test-hold') IS NOT NULL\"").strip() == "1")
+        done = {}
+        run = threading.Thread(target=lambda: done.update(
+            killed=self.host.task_killed([("cpanel_import", {"archivePath": archive})], AGENT_TIMEOUT)))
+        run.start()
+        try:
+            wait_until(self, "dump waiting on the lock", lambda: self.sh(
+                "mysql -N -e \"SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                "USER LIKE 'qm\\\\_\\\\_load\\\\_%' AND INFO LIKE '%GET_LOCK%'\"").strip() == "1", timeout=120)
+            # During the dumps: the files are there, and closed to other users.
+            self.assertEqual(self.sh(f"cat {public}/index.html"), "slow secret page\n")
+            self.assertClosedToOthers(public)
+            self.assertIsNone(self.others_read(f"{public}/inc/config.php"))
+
+            options = self.load_option_file()
+            # The agent dies mid-import (killed by its id: the parent of the dump's client).
+            self.sh("client=$(pgrep -f 'mysql [-]-defaults-file=/run/quillmere-dump-load-') && "
+                    "agent=$(ps -o ppid= -p \"$client\") && "
+                    "test \"$(ps -o comm= -p $agent)\" = quillmere-agent && kill -KILL $agent")
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+            run.join(timeout=AGENT_TIMEOUT + 120)
+        self.assertTrue(done["killed"][0])
+        # Never handed over: it stays closed.
+        self.assertClosedToOthers(public)
+
+        # Whoever read the option file could log in until the next import.
+        self.host.write_file("/root/leftover.cnf", options, mode=0o600)
+        login = ["mysql", "--defaults-file=/root/leftover.cnf", "-N", "-e", "SELECT 1"]
+        self.assertEqual(self.host.run(login).returncode, 0)
+        archive = self.pack("next.tar.gz", "next.example", {"homedir/public_html/index.html": "next\n"})
+        _, report = self.import_(archivePath=archive)
+        self.assertEqual(self.lines(report, "files"),
+                         {"Restored website files into /var/www/quillmere/next.example/public.": "imported"})
+        denied = self.host.run(login)
+        self.assertNotEqual(denied.returncode, 0, denied.stdout)
+        self.assertEqual(self.sh("ls -d /run/quillmere-dump-load-* 2>/dev/null || true"), "")
+        # The next import's own site is served, and its tree is the site's.
+        self.wait_for("next.example", "/", contains="next")
+        self.assertEqual(self.sh("stat -c '%a %U %G' /var/www/quillmere/next.example/public"),
+                         "2750 qm_next_example www-data\n")
+
+    def test_9_b_a_failed_account_step_leaves_the_tree_private_and_says_so(self):
+        self.ok("create_site", {"domain": "holder.example"})
+        domain, public = "orphan.example", "/var/www/quillmere/orphan.example/public"
+        archive = self.pack("orphan.tar.gz", domain, {"homedir/public_html/index.html": "orphan secret\n"})
+        # The account named is another site's: the account step fails.
+        _, report = self.import_(archivePath=archive, sshUser="holder.example")
+        self.assertEqual(self.lines(report, "site-user"),
+                         {"site user qm_holder_example already belongs to site holder.example": "failed"})
+        self.assertEqual(self.lines(report, "files"), {
+            f"Restored website files into {public}.": "imported",
+            f"Website files in {public} were not handed over to the site user; they stay private to "
+            "root.": "skipped"})
+        self.assertEqual(self.lines(report, "webserver"),
+                         {"Site account step failed; nginx virtual host was not changed.": "skipped"})
+        self.assertClosedToOthers(public)
+        self.assertEqual(self.sh(f"stat -c '%U' {public} {public}/index.html").split(), ["root", "root"])
+        self.assertFalse(self.host.exists(f"/etc/nginx/conf.d/quillmere-{domain}.conf"))
+        self.assertFalse(self.host.exists(f"{STAGING}/orphan.tar.gz"))
+
+    # -- names of other sites ------------------------------------------------------
+
+    def test_9_c_a_parent_domain_takes_only_mail_no_other_site_or_mailbox_holds(self):
+        own, shop, news = "cpm-own.test", "shop.cpm-own.test", "news.cpm-own.test"
+        self.ok("create_site", {"domain": shop})
+        self.ok("mailbox_create", {"mailbox": f"info@{shop}", "password": "Shop-pass-1"})
+        self.ok("mailbox_create", {"mailbox": f"desk@{news}", "password": "News-pass-1"})
+        aliases_before = [line for line in self.read("/etc/quillmere/postfix-virtual-aliases").splitlines()
+                          if shop in line or news in line]
+        archive = self.pack("cpm-own.tar.gz", own, {
+            f"homedir/mail/{own}/info/cur/1700000000.M1P1.own:2,S": "Subject: own-mail\n\nmine\n",
+            f"homedir/mail/blog.{own}/editor/cur/1700000000.M2P1.blog:2,S": "Subject: blog-mail\n\nmine too\n",
+            f"homedir/mail/{shop}/info/cur/1700000000.M3P1.planted:2,S": "Subject: planted-shop\n\nx\n",
+            f"homedir/mail/{news}/desk/cur/1700000000.M4P1.planted:2,S": "Subject: planted-news\n\nx\n",
+            f"va/{own}": f"sales@{own}: info@{own}\ninfo@{shop}: thief@outside.example\n"
+                         f"desk@{news}: thief@outside.example\n",
+        })
+        _, report = self.import_(archivePath=archive)
+        held_shop = f"host name {shop} already belongs to site {shop}"
+        held_news = f"{news} already has mailboxes or aliases on this server"
+        self.assertEqual(self.lines(report, "mail"), {
+            f"Mailbox info@{shop} was not imported: {held_shop}": "skipped",
+            f"Mailbox desk@{news} was not imported: {held_news}": "skipped",
+            f"Alias info@{shop} was not applied: {held_shop}": "skipped",
+            f"Alias desk@{news} was not applied: {held_news}": "skipped",
+            "Copied 2 mailbox folders into /var/vmail and applied 1 aliases.": "imported",
+        })
+        # What the archive obtained of the other mail: nothing.
+        for maildir in (f"/var/vmail/{shop}", f"/var/vmail/{news}"):
+            self.assertEqual(self.sh(f"grep -rl planted {maildir} || true"), "", maildir)
+        self.assertEqual([line for line in self.read("/etc/quillmere/postfix-virtual-aliases").splitlines()
+                          if shop in line or news in line], aliases_before)
+        self.host.run(["sendmail", "-f", "quillmere-delivery-check@localhost", f"info@{shop}"],
+                      input="Subject: for-shop\n\nhello\n", check=True)
+        wait_until(self, "delivery to the shop's own mailbox", lambda: self.host.run(
+            ["grep", "-rlq", "for-shop", f"/var/vmail/{shop}/info/new"]).returncode == 0)
+
+        # Control: the import's own domain, and a free name below it.
+        self.assertEqual(report["mailboxes"], [f"editor@blog.{own}", f"info@{own}"])
+        self.assertIn("own-mail", self.sh(f"cat /var/vmail/{own}/info/cur/*"))
+        self.assertIn("blog-mail", self.sh(f"cat /var/vmail/blog.{own}/editor/cur/*"))
+        self.assertIn(f"sales@{own} info@{own}", self.read("/etc/quillmere/postfix-virtual-aliases").splitlines())
+        # Imported again, the free name it took stays its own.
+        _, again = self.import_(archivePath=archive, domain=own)
+        self.assertEqual(again["mailboxes"], [f"editor@blog.{own}", f"info@{own}"])
+
+    def test_9_d_an_import_may_not_take_a_name_another_site_serves(self):
+        brand, added = "brand.example", "shop.brand.example"
+        self.ok("create_site", {"domain": brand})
+        self.ok("add_domain", {"hostname": added, "domain": brand, "runtime": "static"})
+        self.sh(f"printf 'brand page\\n' > /var/www/quillmere/{brand}/public/index.html")
+        self.wait_for(added, "/", contains="brand page")
+        named = self.pack("added-named.tar.gz", added, {"homedir/public_html/index.html": "taken over\n"})
+        cases = [("named by the payload", named, {"domain": added}),
+                 ("named by the archive", named, {}),
+                 ("named by the payload, dry run", named, {"domain": added, "dryRun": True})]
+        for title, archive, payload in cases:
+            with self.subTest(title), self.unchanged(trees=("/etc/nginx", "/var/www/quillmere", "/var/vmail"),
+                                                     allowed=(STAGING, "/var/lib/mysql", "/var/spool/postfix",
+                                                              "/var/lib/postfix")):
+                self.fails("cpanel_import", {"archivePath": archive, **payload},
+                           f"host name {added} already belongs to site {brand}")
+            self.assertFalse(self.host.exists(f"{STAGING}/added-named.tar.gz"))
+        self.wait_for(added, "/", contains="brand page")
+        # Control: the site's own name goes through the same check.
+        _, report = self.import_(archivePath=named, domain=brand)
+        self.assertEqual(self.lines(report, "webserver"), {"Created nginx virtual host for imported site.": "imported"})
+        self.wait_for(brand, "/", contains="taken over")
 
 
 if __name__ == "__main__":

@@ -236,13 +236,13 @@ class SecretsWatched(HostTestCase):
         self.assertTrue(result["stdout"].endswith("uploaded it to Google Drive file 1SecretsFileId"), result["stdout"])
 
     def test_cpanel_import(self):
-        # The account's own files hold its WordPress password: the staged
-        # copy and the site's wp-config.php.
+        # The account's own files hold its WordPress password: the site's
+        # wp-config.php only, as the staged copy is gone when the import ends.
         public = f"/var/www/quillmere/{CPANEL_DOMAIN}/public/wp-config.php"
-        staged = f"{STAGING}/cpmove-sec.tar.gz/cpmove-sec/homedir/public_html/wp-config.php"
         result, _ = self.watched("cpanel_import", {"archivePath": f"{IMPORTS}/cpmove-sec.tar.gz"},
                                  children=("mysql",), secrets=(WP_PASSWORD,),
-                                 belongs={WP_PASSWORD: [staged, public]})
+                                 belongs={WP_PASSWORD: [public]})
+        self.assertFalse(self.host.exists(f"{STAGING}/cpmove-sec.tar.gz"))
         components = [(c["component"], c["status"]) for c in json.loads(result["stdout"])["components"]]
         self.assertIn(("wordpress", "imported"), components)
 

@@ -6,6 +6,7 @@
 #include "databases/credentials_file.h"
 #include "databases/database_names.h"
 #include "databases/database_statements.h"
+#include "databases/managed_names.h"
 #include "host/random.h"
 #include "host/runner.h"
 #include "core/site_identity.h"
@@ -28,11 +29,25 @@ Status checkPassword(std::string_view password) {
   return {};
 }
 
+std::string notManaged(const std::string& what) { return what + " exists and is not managed by quillmere-agent"; }
+
+// Nothing changes before the look-up has shown that every name the records
+// do not hold is free on the server.
 // The connection character set is pinned: under a multi-byte client set such
 // as GBK a doubled backslash could be read as part of a character and let a
 // quote end the password string early.
-Status provisionMysql(std::string_view database, std::string_view user, std::string_view password) {
-  RunOutput r = runCommandWithInput(kClientLimit, mysqlProvisionStatements(database, user, password), "mysql",
+Status provisionMysql(std::string_view database, std::string_view user, std::string_view password,
+                      const NameClaim& claim, const std::vector<std::string>& accounts) {
+  RunOutput lookup = runCommandWithInput(kClientLimit, mysqlNamesLookup(database, user, accounts), "mysql",
+                                         {"--default-character-set=utf8mb4", "-N", "-B", "-r"});
+  if (lookup.error) return fail(*lookup.error);
+  const MysqlNamesFound found = QM_TRY(parseMysqlNamesLookup(lookup.output));
+  if (found.database && !claim.databaseManaged) return fail(notManaged("database " + std::string(database)));
+  if (found.user && !claim.accountManaged) return fail(notManaged("database user " + std::string(user)));
+
+  const MysqlProvision provision{database, user, password, !claim.databaseManaged, !claim.accountManaged,
+                                 staleMysqlGrants(found.grants, database, user)};
+  RunOutput r = runCommandWithInput(kClientLimit, mysqlProvisionStatements(provision), "mysql",
                                     {"--default-character-set=utf8mb4"});
   if (r.error) return fail(*r.error);
   return {};
@@ -47,25 +62,26 @@ Args psqlCommand(std::string statement) {
   return args;
 }
 
-Status provisionPostgres(std::string_view database, std::string_view user, std::string_view password) {
-  // The password travels on standard input only.
-  RunOutput role = runCommandWithInput(kClientLimit, pgRoleBlock(user, password), "sudo", kPsql);
-  if (role.error) return fail(*role.error);
+Status provisionPostgres(std::string_view database, std::string_view user, std::string_view password,
+                         const NameClaim& claim) {
+  Args lookup = {"-n", "-u", "postgres", "psql", "-At", "-v", "ON_ERROR_STOP=1", "-c", pgNamesLookup(database, user)};
+  RunOutput looked = runCommand(kClientLimit, "sudo", lookup);
+  if (looked.error) return fail(*looked.error);
+  const PgNamesFound found = QM_TRY(parsePgNamesLookup(looked.output));
+  if (found.database && !claim.databaseManaged) return fail(notManaged("database " + std::string(database)));
+  if (found.role && !claim.accountManaged) return fail(notManaged("database user " + std::string(user)));
 
-  Args lookup = {"-n", "-u", "postgres", "psql", "-At", "-v", "ON_ERROR_STOP=1", "-c", pgDatabaseLookup(database)};
-  RunOutput found = runCommand(kClientLimit, "sudo", lookup);
-  if (found.error) return fail(*found.error);
-  // Standard output comes first in the joined output; a warning psql or sudo
-  // print on standard error (an unreadable working directory, say) follows it
-  // and must not make an existing database look missing.
-  std::string_view first = found.output;
-  first = first.substr(0, first.find('\n'));
-  if (trimSpace(first) != "1") {
+  // The password travels on standard input only.
+  const std::string role = found.role ? pgRoleBlock(user, password) : pgCreateRole(user, password);
+  RunOutput made = runCommandWithInput(kClientLimit, role, "sudo", kPsql);
+  if (made.error) return fail(*made.error);
+  if (!found.database) {
     RunOutput created = runCommand(kClientLimit, "sudo", psqlCommand(pgCreateDatabase(database, user)));
     if (created.error) return fail(*created.error);
   }
-  RunOutput owned = runCommand(kClientLimit, "sudo", psqlCommand(pgAlterDatabaseOwner(database, user)));
-  if (owned.error) return fail(*owned.error);
+  RunOutput access =
+      runCommand(kClientLimit, "sudo", psqlCommand(pgDatabaseAccess(database, user, claim.formerUser)));
+  if (access.error) return fail(*access.error);
   return {};
 }
 
@@ -96,7 +112,8 @@ Result<std::string> createDatabaseWithCredentialsIn(CapabilityPayload payload, s
   if (!mysql && engine != "postgresql") return fail("unsupported database engine: " + engine);
 
   const std::string site = QM_TRY(requestedSite(payload));
-  QM_TRY(checkDatabaseOwnership(readCredentialsFiles(credentialsDir), site, database, user));
+  const ManagedNames names = readManagedNames(credentialsDir);
+  const NameClaim claim = QM_TRY(claimDatabaseNames(names, engine, site, database, user));
 
   QM_TRY(checkPassword(payload.password));
   const std::string password =
@@ -107,17 +124,17 @@ Result<std::string> createDatabaseWithCredentialsIn(CapabilityPayload payload, s
       return "MySQL/MariaDB client not installed; control-plane database " + database +
              " remains pending for server application";
     }
-    QM_TRY(provisionMysql(database, user, password));
+    QM_TRY(provisionMysql(database, user, password, claim, managedAccounts(names, engine)));
   } else {
     if (!binaryExists("psql")) {
       return "PostgreSQL client not installed; control-plane database " + database +
              " remains pending for server application";
     }
-    QM_TRY(provisionPostgres(database, user, password));
+    QM_TRY(provisionPostgres(database, user, password, claim));
   }
 
   const std::string path =
-      QM_TRY(writeCredentialsFile(credentialsDir, {database, user, password, engine, site}));
+      QM_TRY(recordDatabaseNames(credentialsDir, names, claim, {database, user, password, engine, claim.databaseSite}));
   return "created " + engine + " database " + database + " and user " + user + "; credentials stored at " + path;
 }
 

@@ -1,6 +1,7 @@
 #include "databases/create_database.h"
 
 #include <chrono>
+#include <functional>
 
 #include "base/text.h"
 #include "databases/credentials_file.h"
@@ -32,18 +33,20 @@ Status checkPassword(std::string_view password) {
 std::string notManaged(const std::string& what) { return what + " exists and is not managed by quillmere-agent"; }
 
 // Nothing changes before the look-up has shown that every name the records
-// do not hold is free on the server.
+// do not hold is free on the server; beforeChanges runs then.
 // The connection character set is pinned: under a multi-byte client set such
 // as GBK a doubled backslash could be read as part of a character and let a
 // quote end the password string early.
 Status provisionMysql(std::string_view database, std::string_view user, std::string_view password,
-                      const NameClaim& claim, const std::vector<std::string>& accounts) {
+                      const NameClaim& claim, const std::vector<std::string>& accounts,
+                      const std::function<Status()>& beforeChanges) {
   RunOutput lookup = runCommandWithInput(kClientLimit, mysqlNamesLookup(database, user, accounts), "mysql",
                                          {"--default-character-set=utf8mb4", "-N", "-B", "-r"});
   if (lookup.error) return fail(*lookup.error);
   const MysqlNamesFound found = QM_TRY(parseMysqlNamesLookup(lookup.output));
   if (found.database && !claim.databaseManaged) return fail(notManaged("database " + std::string(database)));
   if (found.user && !claim.accountManaged) return fail(notManaged("database user " + std::string(user)));
+  QM_TRY(beforeChanges());
 
   const MysqlProvision provision{database, user, password, !claim.databaseManaged, !claim.accountManaged,
                                  staleMysqlGrants(found.grants, database, user)};
@@ -63,13 +66,14 @@ Args psqlCommand(std::string statement) {
 }
 
 Status provisionPostgres(std::string_view database, std::string_view user, std::string_view password,
-                         const NameClaim& claim) {
+                         const NameClaim& claim, const std::function<Status()>& beforeChanges) {
   Args lookup = {"-n", "-u", "postgres", "psql", "-At", "-v", "ON_ERROR_STOP=1", "-c", pgNamesLookup(database, user)};
   RunOutput looked = runCommand(kClientLimit, "sudo", lookup);
   if (looked.error) return fail(*looked.error);
   const PgNamesFound found = QM_TRY(parsePgNamesLookup(looked.output));
   if (found.database && !claim.databaseManaged) return fail(notManaged("database " + std::string(database)));
   if (found.role && !claim.accountManaged) return fail(notManaged("database user " + std::string(user)));
+  QM_TRY(beforeChanges());
 
   // The password travels on standard input only.
   const std::string role = found.role ? pgRoleBlock(user, password) : pgCreateRole(user, password);
@@ -119,22 +123,30 @@ Result<std::string> createDatabaseWithCredentialsIn(CapabilityPayload payload, s
   const std::string password =
       payload.password.empty() ? randomLocalPassword({database, user}) : payload.password;
 
+  const DatabaseCredentials credentials{database, user, password, engine, claim.databaseSite};
+  // New names go on record before the server holds them: a run cut short in
+  // between leaves names the next run may finish, never names on the server
+  // that no record claims.
+  const bool newNames = !claim.databaseManaged || !claim.accountManaged;
+  auto recordNew = [&]() -> Status {
+    if (newNames) QM_TRY(recordDatabaseNames(credentialsDir, names, claim, credentials));
+    return {};
+  };
   if (mysql) {
     if (!binaryExists("mysql")) {
       return "MySQL/MariaDB client not installed; control-plane database " + database +
              " remains pending for server application";
     }
-    QM_TRY(provisionMysql(database, user, password, claim, managedAccounts(names, engine)));
+    QM_TRY(provisionMysql(database, user, password, claim, managedAccounts(names, engine), recordNew));
   } else {
     if (!binaryExists("psql")) {
       return "PostgreSQL client not installed; control-plane database " + database +
              " remains pending for server application";
     }
-    QM_TRY(provisionPostgres(database, user, password, claim));
+    QM_TRY(provisionPostgres(database, user, password, claim, recordNew));
   }
 
-  const std::string path =
-      QM_TRY(recordDatabaseNames(credentialsDir, names, claim, {database, user, password, engine, claim.databaseSite}));
+  const std::string path = QM_TRY(recordDatabaseNames(credentialsDir, names, claim, credentials));
   return "created " + engine + " database " + database + " and user " + user + "; credentials stored at " + path;
 }
 

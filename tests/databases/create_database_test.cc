@@ -287,19 +287,38 @@ TEST_F(CreateDatabase, ClientFailureIsTheErrorAndCarriesNoPassword) {
   EXPECT_TRUE(contains(input(2), "secret"));
 
   tmp.write("fail.sudo", "");
-  out = run(payload("shop", "app", "secret", "postgresql"));
+  out = run(payload("pgshop", "app", "secret", "postgresql"));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "sudo -n -u postgres psql -v ON_ERROR_STOP=1 failed: exit status 3");
-  EXPECT_FALSE(fs::exists(credsDir()));
 }
 
-TEST_F(CreateDatabase, CredentialsFailureComesAfterTheDatabaseWork) {
+TEST_F(CreateDatabase, NewNamesGoOnRecordBeforeTheServerHoldsThem) {
   installMysql();
   tmp.write("creds", "a file where the directory should be\n");
   auto out = run(payload("shop", "app", "pw", "mariadb"));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "mkdir " + credsDir() + ": not a directory");
+  EXPECT_EQ(calls(), kMysqlLookup);
+  fs::remove(credsDir());
+
+  // A run cut short after the records: the next one finishes the names.
+  tmp.write("fail.mysql", "");
+  ASSERT_FALSE(run(payload("shop", "app", "pw", "mariadb")).has_value());
+  EXPECT_EQ(credentials("shop")["username"], "app");
+  fs::remove(tmp.path() / "fail.mysql");
+  tmp.write("lookup.mysql", "1\n1\n");
+  ASSERT_TRUE(run(payload("shop", "app", "pw2", "mariadb")).has_value());
+  EXPECT_EQ(credentials("shop")["password"], "pw2");
+}
+
+TEST_F(CreateDatabase, AFailedPasswordChangeLeavesTheRecordAsTheServerHasIt) {
+  installMysql();
+  ASSERT_TRUE(writeCredentialsFile(credsDir(), {"shop", "app", "old", "mariadb"}));
+  tmp.write("lookup.mysql", "1\n1\n");
+  tmp.write("fail.mysql", "");
+  ASSERT_FALSE(run(payload("shop", "app", "new", "mariadb")).has_value());
   EXPECT_EQ(calls(), kMysqlLookup + "mysql [--default-character-set=utf8mb4]\n");
+  EXPECT_EQ(credentials("shop")["password"], "old");
 }
 
 }  // namespace

@@ -33,10 +33,10 @@ Status checkPassword(std::string_view password) {
 std::string notManaged(const std::string& what) { return what + " exists and is not managed by quillmere-agent"; }
 
 // Nothing changes before the look-up has shown that every name the records
-// do not hold is free on the server; beforeChanges runs then.
-// The connection character set is pinned: under a multi-byte client set such
-// as GBK a doubled backslash could be read as part of a character and let a
-// quote end the password string early.
+// do not hold is free on the server; beforeChanges runs then. The connection
+// character set is pinned: under a multi-byte client set such as GBK a
+// doubled backslash could be read as part of a character and let a quote end
+// the password string early.
 Status provisionMysql(std::string_view database, std::string_view user, std::string_view password,
                       const NameClaim& claim, const std::vector<std::string>& accounts,
                       const std::function<Status()>& beforeChanges) {

@@ -75,7 +75,7 @@ std::string dumpLoadAccount(std::string_view site) {
 RunOutput runAdminStatements(std::string_view statements) {
   // utf8mb4 pinned: under a multi-byte client set a doubled backslash could
   // be read as part of a character and end a string early.
-  return runCommandWithInput(30s, statements, "mysql", {"--default-character-set=utf8mb4", "-N", "-B"});
+  return runCommandWithInput(30s, statements, "mysql", {"--default-character-set=utf8mb4", "-N", "-B", "-r"});
 }
 
 Result<DumpLoader> DumpLoader::open(std::string_view site) {

@@ -45,7 +45,8 @@ class DumpLoader {
 void lockLeftoverDumpLoadAccounts();
 
 // Statements on the client's standard input as the server's administrator
-// (root over its socket), output as tab-separated rows without headers.
+// (root over its socket), output as tab-separated rows without headers,
+// values unescaped.
 RunOutput runAdminStatements(std::string_view statements);
 
 }  // namespace qm

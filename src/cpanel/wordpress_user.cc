@@ -7,6 +7,8 @@
 #include "cpanel/dump_loader.h"
 #include "databases/credentials_file.h"
 #include "databases/database_names.h"
+#include "databases/database_statements.h"
+#include "databases/managed_names.h"
 #include "host/runner.h"
 
 namespace qm {
@@ -83,29 +85,27 @@ ImportComponentReport ensureImportedWordPressDatabaseUser(const ConfinedDir& pub
   if (!binaryExists("mysql")) {
     return wordpress("skipped", "mysql client not installed; WordPress database user was not created.");
   }
-  // An account that exists already is altered only when it is this site's
-  // (made by an earlier run of its import): any other may be another site's.
-  const std::vector<DatabaseCredentials> records = readCredentialsFiles(kDatabaseCredentialsDir);
-  if (Status free = checkDatabaseOwnership(records, site, name, user); !free) {
+  // An account that exists already is altered only when the records make it
+  // this site's (an earlier run of its import, say): any other may be another
+  // site's, or the operator's.
+  const ManagedNames names = readManagedNames(kDatabaseCredentialsDir);
+  auto claim = claimDatabaseNames(names, "mariadb", site, name, user);
+  if (!claim) {
     return wordpress("skipped", "WordPress database user " + user +
                                     " belongs to another site; credentials were not changed.");
   }
-  const bool own = std::any_of(records.begin(), records.end(),
-                               [&](const DatabaseCredentials& r) { return r.username == user && r.site == site; });
-  const std::string account = mysqlString(user) + "@'localhost'";
-  RunOutput found = runAdminStatements("SELECT COUNT(*) FROM mysql.user WHERE User = " + mysqlString(user) + ";\n");
-  if (!found.ok()) {
-    return wordpress("failed", "WordPress database grant failed: " + found.error->message() + "\n" + found.output);
+  RunOutput found = runAdminStatements(mysqlNamesLookup(name, user, managedAccounts(names, "mariadb")));
+  auto parsed = found.ok() ? parseMysqlNamesLookup(found.output) : Result<MysqlNamesFound>(fail(*found.error));
+  if (!parsed) {
+    return wordpress("failed", "WordPress database grant failed: " + parsed.error().message() + "\n" + found.output);
   }
-  const bool exists = trimSpace(found.output) != "0";
-  if (exists && !own) {
+  if (parsed->user && !claim->accountManaged) {
     return wordpress("skipped", "WordPress database user " + user +
                                     " already exists and was not created by this import; credentials were not changed.");
   }
   const std::string secret = mysqlString(password);
-  const std::string statements = (exists ? "ALTER USER " : "CREATE USER ") + account + " IDENTIFIED BY " + secret +
-                                 ";\nGRANT ALL PRIVILEGES ON " + mysqlGrantTarget(name) + " TO " + account +
-                                 ";\nFLUSH PRIVILEGES;\n";
+  const std::string statements = mysqlProvisionStatements(
+      {name, user, password, false, !claim->accountManaged, staleMysqlGrants(parsed->grants, name, user)});
   RunOutput r = runAdminStatements(statements);
   if (!r.ok()) {
     // The client may quote the statement it stumbled on.
@@ -113,10 +113,11 @@ ImportComponentReport ensureImportedWordPressDatabaseUser(const ConfinedDir& pub
     output = replaceAll(output, secret.substr(1, secret.size() - 2), "********");
     return wordpress("failed", "WordPress database grant failed: " + r.error->message() + "\n" + output);
   }
-  // The record makes the account the site's: a later import of the same site
+  // The records make the account the site's: a later import of the same site
   // may set its password again, no other site may. The password stays in the
   // site's own wp-config.php only.
-  if (auto written = writeCredentialsFile(kDatabaseCredentialsDir, {name, user, "", "mariadb", site}); !written) {
+  if (auto written = recordDatabaseNames(kDatabaseCredentialsDir, names, *claim, {name, user, "", "mariadb", site});
+      !written) {
     return wordpress("failed", "WordPress database grant failed: " + written.error().message());
   }
   return wordpress("imported", "Created local database user and grants for " + name + ".");

@@ -1,11 +1,13 @@
 #include "databases/create_database.h"
 
 #include <chrono>
+#include <functional>
 
 #include "base/text.h"
 #include "databases/credentials_file.h"
 #include "databases/database_names.h"
 #include "databases/database_statements.h"
+#include "databases/managed_names.h"
 #include "host/random.h"
 #include "host/runner.h"
 #include "core/site_identity.h"
@@ -28,11 +30,27 @@ Status checkPassword(std::string_view password) {
   return {};
 }
 
-// The connection character set is pinned: under a multi-byte client set such
-// as GBK a doubled backslash could be read as part of a character and let a
-// quote end the password string early.
-Status provisionMysql(std::string_view database, std::string_view user, std::string_view password) {
-  RunOutput r = runCommandWithInput(kClientLimit, mysqlProvisionStatements(database, user, password), "mysql",
+std::string notManaged(const std::string& what) { return what + " exists and is not managed by quillmere-agent"; }
+
+// Nothing changes before the look-up has shown that every name the records
+// do not hold is free on the server; beforeChanges runs then. The connection
+// character set is pinned: under a multi-byte client set such as GBK a
+// doubled backslash could be read as part of a character and let a quote end
+// the password string early.
+Status provisionMysql(std::string_view database, std::string_view user, std::string_view password,
+                      const NameClaim& claim, const std::vector<std::string>& accounts,
+                      const std::function<Status()>& beforeChanges) {
+  RunOutput lookup = runCommandWithInput(kClientLimit, mysqlNamesLookup(database, user, accounts), "mysql",
+                                         {"--default-character-set=utf8mb4", "-N", "-B", "-r"});
+  if (lookup.error) return fail(*lookup.error);
+  const MysqlNamesFound found = QM_TRY(parseMysqlNamesLookup(lookup.output));
+  if (found.database && !claim.databaseManaged) return fail(notManaged("database " + std::string(database)));
+  if (found.user && !claim.accountManaged) return fail(notManaged("database user " + std::string(user)));
+  QM_TRY(beforeChanges());
+
+  const MysqlProvision provision{database, user, password, !claim.databaseManaged, !claim.accountManaged,
+                                 staleMysqlGrants(found.grants, database, user)};
+  RunOutput r = runCommandWithInput(kClientLimit, mysqlProvisionStatements(provision), "mysql",
                                     {"--default-character-set=utf8mb4"});
   if (r.error) return fail(*r.error);
   return {};
@@ -47,25 +65,27 @@ Args psqlCommand(std::string statement) {
   return args;
 }
 
-Status provisionPostgres(std::string_view database, std::string_view user, std::string_view password) {
-  // The password travels on standard input only.
-  RunOutput role = runCommandWithInput(kClientLimit, pgRoleBlock(user, password), "sudo", kPsql);
-  if (role.error) return fail(*role.error);
+Status provisionPostgres(std::string_view database, std::string_view user, std::string_view password,
+                         const NameClaim& claim, const std::function<Status()>& beforeChanges) {
+  Args lookup = {"-n", "-u", "postgres", "psql", "-At", "-v", "ON_ERROR_STOP=1", "-c", pgNamesLookup(database, user)};
+  RunOutput looked = runCommand(kClientLimit, "sudo", lookup);
+  if (looked.error) return fail(*looked.error);
+  const PgNamesFound found = QM_TRY(parsePgNamesLookup(looked.output));
+  if (found.database && !claim.databaseManaged) return fail(notManaged("database " + std::string(database)));
+  if (found.role && !claim.accountManaged) return fail(notManaged("database user " + std::string(user)));
+  QM_TRY(beforeChanges());
 
-  Args lookup = {"-n", "-u", "postgres", "psql", "-At", "-v", "ON_ERROR_STOP=1", "-c", pgDatabaseLookup(database)};
-  RunOutput found = runCommand(kClientLimit, "sudo", lookup);
-  if (found.error) return fail(*found.error);
-  // Standard output comes first in the joined output; a warning psql or sudo
-  // print on standard error (an unreadable working directory, say) follows it
-  // and must not make an existing database look missing.
-  std::string_view first = found.output;
-  first = first.substr(0, first.find('\n'));
-  if (trimSpace(first) != "1") {
+  // The password travels on standard input only.
+  const std::string role = found.role ? pgRoleBlock(user, password) : pgCreateRole(user, password);
+  RunOutput made = runCommandWithInput(kClientLimit, role, "sudo", kPsql);
+  if (made.error) return fail(*made.error);
+  if (!found.database) {
     RunOutput created = runCommand(kClientLimit, "sudo", psqlCommand(pgCreateDatabase(database, user)));
     if (created.error) return fail(*created.error);
   }
-  RunOutput owned = runCommand(kClientLimit, "sudo", psqlCommand(pgAlterDatabaseOwner(database, user)));
-  if (owned.error) return fail(*owned.error);
+  RunOutput access =
+      runCommand(kClientLimit, "sudo", psqlCommand(pgDatabaseAccess(database, user, claim.formerUser)));
+  if (access.error) return fail(*access.error);
   return {};
 }
 
@@ -96,28 +116,37 @@ Result<std::string> createDatabaseWithCredentialsIn(CapabilityPayload payload, s
   if (!mysql && engine != "postgresql") return fail("unsupported database engine: " + engine);
 
   const std::string site = QM_TRY(requestedSite(payload));
-  QM_TRY(checkDatabaseOwnership(readCredentialsFiles(credentialsDir), site, database, user));
+  const ManagedNames names = readManagedNames(credentialsDir);
+  const NameClaim claim = QM_TRY(claimDatabaseNames(names, engine, site, database, user));
 
   QM_TRY(checkPassword(payload.password));
   const std::string password =
       payload.password.empty() ? randomLocalPassword({database, user}) : payload.password;
 
+  const DatabaseCredentials credentials{database, user, password, engine, claim.databaseSite};
+  // New names go on record before the server holds them: a run cut short in
+  // between leaves names the next run may finish, never names on the server
+  // that no record claims.
+  const bool newNames = !claim.databaseManaged || !claim.accountManaged;
+  auto recordNew = [&]() -> Status {
+    if (newNames) QM_TRY(recordDatabaseNames(credentialsDir, names, claim, credentials));
+    return {};
+  };
   if (mysql) {
     if (!binaryExists("mysql")) {
       return "MySQL/MariaDB client not installed; control-plane database " + database +
              " remains pending for server application";
     }
-    QM_TRY(provisionMysql(database, user, password));
+    QM_TRY(provisionMysql(database, user, password, claim, managedAccounts(names, engine), recordNew));
   } else {
     if (!binaryExists("psql")) {
       return "PostgreSQL client not installed; control-plane database " + database +
              " remains pending for server application";
     }
-    QM_TRY(provisionPostgres(database, user, password));
+    QM_TRY(provisionPostgres(database, user, password, claim, recordNew));
   }
 
-  const std::string path =
-      QM_TRY(writeCredentialsFile(credentialsDir, {database, user, password, engine, site}));
+  const std::string path = QM_TRY(recordDatabaseNames(credentialsDir, names, claim, credentials));
   return "created " + engine + " database " + database + " and user " + user + "; credentials stored at " + path;
 }
 

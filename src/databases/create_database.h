@@ -1,7 +1,9 @@
 // The create_database capability: a database and a user with a password on
 // the host's MySQL/MariaDB or PostgreSQL server, driven through the
-// command-line clients, and the credentials left in a root-only file. Also
-// the provisioning step of application deployments.
+// command-line clients, and the credentials left in a root-only file. Only
+// names the agent's records hold, or names the server does not hold yet, are
+// used (see managed_names.h); a PostgreSQL database admits its owner only.
+// Also the provisioning step of application deployments.
 #pragma once
 
 #include <string>

@@ -34,6 +34,17 @@ Result<ConfinedDir> ensurePrivateDir(const std::string& dir) {
   return opened;
 }
 
+constexpr std::string_view kAccountsDir = "accounts";
+
+std::string accountFile(const DatabaseAccount& account) {
+  return std::string(kAccountsDir) + "/" + engineFamily(account.engine) + "/" + account.username + ".json";
+}
+
+Result<Json> readRecord(const ConfinedDir& dir, const std::string& name) {
+  std::string text = QM_TRY(readConfinedFile(dir, name, 64 * 1024));
+  return parseJson(text);
+}
+
 }  // namespace
 
 std::string credentialsFilePath(std::string_view dir, std::string_view database) {
@@ -60,6 +71,59 @@ Result<std::string> writeCredentialsFile(std::string_view dir, const DatabaseCre
   return credentialsFilePath(dir, credentials.database);
 }
 
+std::string engineFamily(std::string_view engine) {
+  if (engine == "mariadb" || engine == "mysql") return "mysql";
+  return std::string(engine);
+}
+
+std::string accountJson(const DatabaseAccount& account) {
+  JsonWriter w;
+  w.beginObject().field("username", account.username).field("engine", account.engine);
+  if (!account.site.empty()) w.field("site", account.site);
+  w.endObject();
+  return w.take() + "\n";
+}
+
+Result<std::string> writeAccountRecord(std::string_view dir, const DatabaseAccount& account) {
+  ConfinedDir directory = QM_TRY(ensurePrivateDir(std::string(dir)));
+  const std::string family = engineFamily(account.engine);
+  ConfinedDir folder = QM_TRY(directory.makeDirs(std::string(kAccountsDir) + "/" + family, 0700));
+  QM_TRY(writeFileAt(folder, account.username + ".json", accountJson(account), {.mode = 0600}));
+  return std::string(dir) + "/" + accountFile(account);
+}
+
+std::vector<DatabaseAccount> readAccountRecords(std::string_view dir) {
+  std::vector<DatabaseAccount> records;
+  auto opened = ConfinedDir::open(std::string(dir) + "/" + std::string(kAccountsDir));
+  if (!opened) return records;
+  auto families = opened->list("");
+  if (!families) return records;
+  for (const ConfinedDir::Entry& family : *families) {
+    if (!S_ISDIR(family.type)) continue;
+    auto folder = opened->openDir(family.name);
+    if (!folder) continue;
+    auto entries = folder->list("");
+    if (!entries) continue;
+    for (const ConfinedDir::Entry& e : *entries) {
+      if (!S_ISREG(e.type) || !e.name.ends_with(".json")) continue;
+      auto json = readRecord(*folder, e.name);
+      if (!json) continue;
+      DatabaseAccount record;
+      Status read = JsonFields()
+                        .text("username", record.username)
+                        .text("engine", record.engine)
+                        .text("site", record.site)
+                        .readFrom(*json);
+      // A record is the account its file name says, on the server its
+      // folder says.
+      if (read && record.username + ".json" == e.name && engineFamily(record.engine) == family.name) {
+        records.push_back(std::move(record));
+      }
+    }
+  }
+  return records;
+}
+
 std::vector<DatabaseCredentials> readCredentialsFiles(std::string_view dir) {
   std::vector<DatabaseCredentials> records;
   auto opened = ConfinedDir::open(std::string(dir));
@@ -68,9 +132,7 @@ std::vector<DatabaseCredentials> readCredentialsFiles(std::string_view dir) {
   if (!entries) return records;
   for (const ConfinedDir::Entry& e : *entries) {
     if (!S_ISREG(e.type) || !e.name.ends_with(".json")) continue;
-    auto text = readConfinedFile(*opened, e.name, 64 * 1024);
-    if (!text) continue;
-    auto json = parseJson(*text);
+    auto json = readRecord(*opened, e.name);
     if (!json) continue;
     DatabaseCredentials record;
     Status read = JsonFields()
@@ -92,19 +154,5 @@ std::string databaseSite(const std::vector<DatabaseCredentials>& records, std::s
   return "";
 }
 
-Status checkDatabaseOwnership(const std::vector<DatabaseCredentials>& records, std::string_view site,
-                              std::string_view database, std::string_view user) {
-  for (const DatabaseCredentials& r : records) {
-    if (r.site.empty() || r.site == site) continue;
-    if (r.database == database) {
-      return fail("database " + std::string(database) + " belongs to site " + r.site);
-    }
-    if (!user.empty() && r.username == user) {
-      return fail("database user " + std::string(user) + " already owns database " + r.database + " of site " +
-                  r.site);
-    }
-  }
-  return {};
-}
 
 }  // namespace qm

@@ -1,8 +1,9 @@
-// The root-only record of a database's credentials: one JSON line in
-// "<dir>/<database>.json", the directory 0700 and the file 0600. A record
-// that names a site is that site's: its database and its user are not
-// handed to anyone else. Records of imported databases carry no password:
-// the imported site's own configuration holds it.
+// The agent's root-only records of what it made on the database servers.
+// A database's credentials: one JSON line in "<dir>/<database>.json", the
+// directory 0700 and the file 0600. An account's: one JSON line in
+// "<dir>/accounts/<engine family>/<user>.json". A record that names a site is
+// that site's. Records of imported databases carry no password: the imported
+// site's own configuration holds it.
 #pragma once
 
 #include <string>
@@ -37,14 +38,25 @@ Result<std::string> writeCredentialsFile(std::string_view dir, const DatabaseCre
 // Every readable record in the directory (none when it is missing).
 std::vector<DatabaseCredentials> readCredentialsFiles(std::string_view dir);
 
+struct DatabaseAccount {
+  std::string username;
+  std::string engine;
+  std::string site;  // empty for an account of no site
+};
+
+// "mysql" for the engines "mariadb" and "mysql", which are one server;
+// "postgresql" for "postgresql".
+std::string engineFamily(std::string_view engine);
+
+// {"username":..,"engine":..} and "site" when the account has one.
+std::string accountJson(const DatabaseAccount& account);
+// Written like a database's record; returns the file's path.
+Result<std::string> writeAccountRecord(std::string_view dir, const DatabaseAccount& account);
+// Every readable account record of every engine (none when missing).
+std::vector<DatabaseAccount> readAccountRecords(std::string_view dir);
+
 // The site a database is bound to: "" when its record names none or there is
 // no record.
 std::string databaseSite(const std::vector<DatabaseCredentials>& records, std::string_view database);
-
-// Why database and user may not be provisioned for site ("" for a request
-// that names no site), or nothing. A database or a user bound to one site is
-// refused to any other, and to a request of no site.
-Status checkDatabaseOwnership(const std::vector<DatabaseCredentials>& records, std::string_view site,
-                              std::string_view database, std::string_view user);
 
 }  // namespace qm

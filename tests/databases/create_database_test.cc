@@ -8,6 +8,7 @@
 
 #include "base/json_reader.h"
 #include "base/text.h"
+#include "databases/credentials_file.h"
 #include "databases/database_statements.h"
 #include "support/temp_dir.h"
 
@@ -17,8 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Stand-in clients on a private PATH. Each call appends "NAME [arg] [arg]..."
-// to calls and keeps its standard input in stdin.N; the psql look-up prints
-// the file "lookup"; a file "fail.NAME" makes NAME exit 3.
+// to calls and keeps its standard input in stdin.N; a look-up (-At for psql,
+// -N for mysql) prints the file "lookup.NAME", or that nothing exists; a file
+// "fail.NAME" makes NAME's other calls exit 3.
 class CreateDatabase : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(tmp.path() / "bin"); }
@@ -31,8 +33,9 @@ class CreateDatabase : public ::testing::Test {
                "{ printf '%s' " + name + "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> " +
                    log + "/calls\n"
                "cat > " + log + "/stdin.$n\n"
+               "case \"$*\" in *-At*|*' -N '*) cat " + log + "/lookup." + name + " 2>/dev/null || echo '" +
+                   (name == "mysql" ? "0\n0" : "0|0") + "'; exit 0 ;; esac\n"
                "if [ -f " + log + "/fail." + name + " ]; then echo 'ERROR 1064 near secret' >&2; exit 3; fi\n"
-               "case \"$*\" in *-At*) cat " + log + "/lookup 2>/dev/null ;; esac\n"
                "exit 0\n");
   }
   void installMysql() { standIn("mysql"); }
@@ -69,6 +72,7 @@ class CreateDatabase : public ::testing::Test {
 };
 
 const std::string kAwkward = "pa'ss\"wo\\rd$x$$y";
+const std::string kMysqlLookup = "mysql [--default-character-set=utf8mb4] [-N] [-B] [-r]\n";
 
 TEST_F(CreateDatabase, MariadbByDefault) {
   installMysql();
@@ -76,8 +80,9 @@ TEST_F(CreateDatabase, MariadbByDefault) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, "created mariadb database shop_db and user shop_user; credentials stored at " + credsDir() +
                       "/shop_db.json");
-  EXPECT_EQ(calls(), "mysql [--default-character-set=utf8mb4]\n");
-  EXPECT_EQ(input(1), mysqlProvisionStatements("shop_db", "shop_user", kAwkward));
+  EXPECT_EQ(calls(), kMysqlLookup + "mysql [--default-character-set=utf8mb4]\n");
+  EXPECT_EQ(input(1), mysqlNamesLookup("shop_db", "shop_user", {}));
+  EXPECT_EQ(input(2), mysqlProvisionStatements({"shop_db", "shop_user", kAwkward, true, true, {}}));
   Json c = credentials("shop_db");
   EXPECT_EQ(c.dump(), Json({{"database", "shop_db"}, {"username", "shop_user"}, {"password", kAwkward},
                             {"engine", "mariadb"}})
@@ -102,7 +107,7 @@ TEST_F(CreateDatabase, GeneratedPasswordGoesToStdinAndFile) {
   ASSERT_EQ(password.size(), 24u);
   EXPECT_EQ(password.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  EXPECT_EQ(input(1), mysqlProvisionStatements("shop", "app", password));
+  EXPECT_EQ(input(2), mysqlProvisionStatements({"shop", "app", password, true, true, {}}));
   EXPECT_FALSE(contains(calls(), password));
 }
 
@@ -113,36 +118,99 @@ TEST_F(CreateDatabase, PostgresNewDatabase) {
   EXPECT_EQ(*out,
             "created postgresql database shop and user app; credentials stored at " + credsDir() + "/shop.json");
   EXPECT_EQ(calls(),
-            "sudo [-n] [-u] [postgres] [psql] [-v] [ON_ERROR_STOP=1]\n"
-            "sudo [-n] [-u] [postgres] [psql] [-At] [-v] [ON_ERROR_STOP=1] [-c] "
-            "[SELECT 1 FROM pg_database WHERE datname = 'shop';]\n"
-            "sudo [-n] [-u] [postgres] [psql] [-v] [ON_ERROR_STOP=1] [-c] [CREATE DATABASE \"shop\" OWNER \"app\";]\n"
-            "sudo [-n] [-u] [postgres] [psql] [-v] [ON_ERROR_STOP=1] [-c] "
-            "[ALTER DATABASE \"shop\" OWNER TO \"app\";]\n");
-  EXPECT_EQ(input(1), pgRoleBlock("app", kAwkward));
+            "sudo [-n] [-u] [postgres] [psql] [-At] [-v] [ON_ERROR_STOP=1] [-c] [" + pgNamesLookup("shop", "app") +
+                "]\n"
+                "sudo [-n] [-u] [postgres] [psql] [-v] [ON_ERROR_STOP=1]\n"
+                "sudo [-n] [-u] [postgres] [psql] [-v] [ON_ERROR_STOP=1] [-c] [CREATE DATABASE \"shop\" OWNER \"app\";]\n"
+                "sudo [-n] [-u] [postgres] [psql] [-v] [ON_ERROR_STOP=1] [-c] [" +
+                pgDatabaseAccess("shop", "app", "") + "]\n");
+  EXPECT_EQ(input(2), pgCreateRole("app", kAwkward));
   EXPECT_EQ(credentials("shop")["password"], kAwkward);
   EXPECT_EQ(credentials("shop")["engine"], "postgresql");
+  EXPECT_EQ(test::readFile(credsDir() + "/accounts/postgresql/app.json"),
+            "{\"username\":\"app\",\"engine\":\"postgresql\"}\n");
 }
 
-TEST_F(CreateDatabase, PostgresExistingDatabaseOnlyGetsItsOwner) {
+TEST_F(CreateDatabase, NamesOnTheServerWithoutARecordAreRefused) {
+  installMysql();
   installPostgres();
-  tmp.write("lookup", "1\n");
-  auto out = run(payload("shop", "app", "pw", "postgresql"));
-  ASSERT_TRUE(out.has_value()) << out.error().message();
+  struct Case {
+    std::string title, engine, client, lookup, error;
+  } cases[] = {
+      {"a database made by hand", "mariadb", "mysql", "1\n0", "database shop exists and is not managed by quillmere-agent"},
+      {"an account made by hand", "mariadb", "mysql", "0\n1",
+       "database user app exists and is not managed by quillmere-agent"},
+      {"a PostgreSQL database made by hand", "postgresql", "sudo", "1|0",
+       "database shop exists and is not managed by quillmere-agent"},
+      {"a PostgreSQL role made by hand", "postgresql", "sudo", "0|1",
+       "database user app exists and is not managed by quillmere-agent"},
+      {"an answer the agent cannot read", "postgresql", "sudo", "", "unexpected answer from psql"},
+  };
+  int runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    tmp.write("lookup." + c.client, c.lookup + "\n");
+    auto out = run(payload("shop", "app", "pw", c.engine));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), c.error);
+    // The look-up ran, nothing after it.
+    EXPECT_EQ(test::readFile(tmp.path() / "count"), std::to_string(++runs) + "\n");
+    fs::remove(tmp.path() / ("lookup." + c.client));
+  }
+  EXPECT_FALSE(fs::exists(credsDir()));
+}
+
+TEST_F(CreateDatabase, RecordedNamesAreChangedAgain) {
+  installMysql();
+  installPostgres();
+  ASSERT_TRUE(writeCredentialsFile(credsDir(), {"shop", "app", "old", "mariadb"}));
+  ASSERT_TRUE(writeCredentialsFile(credsDir(), {"pgshop", "app", "old", "postgresql"}));
+  tmp.write("lookup.mysql", "1\n1\n");
+  tmp.write("lookup.sudo", "1|1\n");
+  ASSERT_TRUE(run(payload("shop", "app", "new", "mariadb")).has_value());
+  EXPECT_EQ(input(2), mysqlProvisionStatements({"shop", "app", "new", false, false, {}}));
+  ASSERT_TRUE(run(payload("pgshop", "app", "new", "postgresql")).has_value());
+  EXPECT_EQ(input(4), pgRoleBlock("app", "new"));
   std::string log = calls();
   EXPECT_FALSE(contains(log, "CREATE DATABASE")) << log;
-  EXPECT_TRUE(contains(log, "[ALTER DATABASE \"shop\" OWNER TO \"app\";]")) << log;
+  EXPECT_TRUE(contains(log, "[" + pgDatabaseAccess("pgshop", "app", "") + "]")) << log;
+  EXPECT_EQ(credentials("shop")["password"], "new");
+}
+
+TEST_F(CreateDatabase, ADatabaseMovedWithinItsSiteLeavesItsFormerUser) {
+  installMysql();
+  installPostgres();
+  ASSERT_TRUE(writeCredentialsFile(credsDir(), {"shop_db", "old_user", "old", "mariadb", "a.example"}));
+  ASSERT_TRUE(writeCredentialsFile(credsDir(), {"pgshop", "old_user", "old", "postgresql", "a.example"}));
+  tmp.write("lookup.mysql", "1\n0\nold_user\tshop_db\nold_user\tshop\\_db\n");
+  CapabilityPayload p = payload("shop_db", "new_user", "pw", "mariadb");
+  p.domain = "a.example";
+  ASSERT_TRUE(run(p).has_value());
+  EXPECT_EQ(input(1), mysqlNamesLookup("shop_db", "new_user", {"old_user"}));
+  EXPECT_EQ(input(2), mysqlProvisionStatements({"shop_db", "new_user", "pw", false, true,
+                                                {{"old_user", "shop_db"}, {"old_user", "shop\\_db"}}}));
+  p.databaseId = "pgshop";
+  p.engine = "postgresql";
+  tmp.write("lookup.sudo", "1|0\n");
+  ASSERT_TRUE(run(p).has_value());
+  EXPECT_TRUE(contains(calls(), "[" + pgDatabaseAccess("pgshop", "new_user", "old_user") + "]")) << calls();
+  EXPECT_EQ(credentials("shop_db")["username"], "new_user");
+  EXPECT_EQ(credentials("shop_db")["site"], "a.example");
+  // The former user stays on record as the site's.
+  EXPECT_EQ(test::readFile(credsDir() + "/accounts/mysql/old_user.json"),
+            "{\"username\":\"old_user\",\"engine\":\"mariadb\",\"site\":\"a.example\"}\n");
 }
 
 TEST_F(CreateDatabase, PostgresLookupWithWarningOnStandardError) {
   installPostgres();
+  ASSERT_TRUE(writeCredentialsFile(credsDir(), {"shop", "app", "old", "postgresql"}));
   const std::string log = tmp.path().string();
   tmp.script("bin/sudo",
              "PATH=/usr/bin:/bin\n"
              "echo \"$*\" >> " + log + "/calls\n"
              "cat > /dev/null\n"
              "echo 'could not change directory to \"/root\": Permission denied' >&2\n"
-             "case \"$*\" in *-At*) echo 1 ;; esac\n");
+             "case \"$*\" in *-At*) echo '1|1' ;; esac\n");
   auto out = run(payload("shop", "app", "pw", "postgresql"));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_FALSE(contains(calls(), "CREATE DATABASE")) << calls();
@@ -216,21 +284,41 @@ TEST_F(CreateDatabase, ClientFailureIsTheErrorAndCarriesNoPassword) {
   auto out = run(payload("shop", "app", "secret", "mariadb"));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "mysql --default-character-set=utf8mb4 failed: exit status 3");
+  EXPECT_TRUE(contains(input(2), "secret"));
 
   tmp.write("fail.sudo", "");
-  out = run(payload("shop", "app", "secret", "postgresql"));
+  out = run(payload("pgshop", "app", "secret", "postgresql"));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "sudo -n -u postgres psql -v ON_ERROR_STOP=1 failed: exit status 3");
-  EXPECT_FALSE(fs::exists(credsDir()));
 }
 
-TEST_F(CreateDatabase, CredentialsFailureComesAfterTheDatabaseWork) {
+TEST_F(CreateDatabase, NewNamesGoOnRecordBeforeTheServerHoldsThem) {
   installMysql();
   tmp.write("creds", "a file where the directory should be\n");
   auto out = run(payload("shop", "app", "pw", "mariadb"));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "mkdir " + credsDir() + ": not a directory");
-  EXPECT_EQ(calls(), "mysql [--default-character-set=utf8mb4]\n");
+  EXPECT_EQ(calls(), kMysqlLookup);
+  fs::remove(credsDir());
+
+  // A run cut short after the records: the next one finishes the names.
+  tmp.write("fail.mysql", "");
+  ASSERT_FALSE(run(payload("shop", "app", "pw", "mariadb")).has_value());
+  EXPECT_EQ(credentials("shop")["username"], "app");
+  fs::remove(tmp.path() / "fail.mysql");
+  tmp.write("lookup.mysql", "1\n1\n");
+  ASSERT_TRUE(run(payload("shop", "app", "pw2", "mariadb")).has_value());
+  EXPECT_EQ(credentials("shop")["password"], "pw2");
+}
+
+TEST_F(CreateDatabase, AFailedPasswordChangeLeavesTheRecordAsTheServerHasIt) {
+  installMysql();
+  ASSERT_TRUE(writeCredentialsFile(credsDir(), {"shop", "app", "old", "mariadb"}));
+  tmp.write("lookup.mysql", "1\n1\n");
+  tmp.write("fail.mysql", "");
+  ASSERT_FALSE(run(payload("shop", "app", "new", "mariadb")).has_value());
+  EXPECT_EQ(calls(), kMysqlLookup + "mysql [--default-character-set=utf8mb4]\n");
+  EXPECT_EQ(credentials("shop")["password"], "old");
 }
 
 }  // namespace

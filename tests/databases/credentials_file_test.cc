@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/json_reader.h"
@@ -28,33 +29,6 @@ TEST(CredentialsFile, SiteFollowsTheEngineWhenBound) {
             "\"site\":\"a.example\"}\n");
 }
 
-TEST(CredentialsFile, NamesOfOneSiteAreNotHandedToAnother) {
-  const std::vector<DatabaseCredentials> records = {
-      {"a_db", "a_user", "pw", "mariadb", "a.example"},
-      {"free_db", "free_user", "pw", "mariadb", ""},
-  };
-  struct Case {
-    std::string title, site, database, user, error;
-  } cases[] = {
-      {"its own site again", "a.example", "a_db", "a_user", ""},
-      {"its own site, a new database for its user", "a.example", "a2_db", "a_user", ""},
-      {"another site takes the database", "b.example", "a_db", "b_user", "database a_db belongs to site a.example"},
-      {"another site takes the user", "b.example", "b_db", "a_user",
-       "database user a_user already owns database a_db of site a.example"},
-      {"no site takes the database", "", "a_db", "x", "database a_db belongs to site a.example"},
-      {"no site takes the user", "", "x_db", "a_user", "database user a_user already owns database a_db of site a.example"},
-      {"names bound to no site stay free", "b.example", "free_db", "free_user", ""},
-      {"new names", "", "n_db", "n_user", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
-    Status s = checkDatabaseOwnership(records, c.site, c.database, c.user);
-    EXPECT_EQ(s ? "" : s.error().message(), c.error);
-  }
-  EXPECT_EQ(databaseSite(records, "a_db"), "a.example");
-  EXPECT_EQ(databaseSite(records, "nope"), "");
-}
-
 TEST(CredentialsFile, RecordsReadBack) {
   test::TempDir tmp;
   const std::string dir = (tmp.path() / "creds").string();
@@ -67,6 +41,37 @@ TEST(CredentialsFile, RecordsReadBack) {
   EXPECT_EQ(records[1].database, "b_db");
   EXPECT_EQ(records[1].site, "");
   EXPECT_TRUE(readCredentialsFiles((tmp.path() / "missing").string()).empty());
+}
+
+TEST(CredentialsFile, AccountRecordsLiveByServerAndName) {
+  test::TempDir tmp;
+  const std::string dir = (tmp.path() / "creds").string();
+  auto path = writeAccountRecord(dir, {"shop_user", "mysql", "a.example"});
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  EXPECT_EQ(*path, dir + "/accounts/mysql/shop_user.json");
+  EXPECT_EQ(test::readFile(*path), "{\"username\":\"shop_user\",\"engine\":\"mysql\",\"site\":\"a.example\"}\n");
+  EXPECT_EQ(modeOf(*path), 0600u);
+  EXPECT_EQ(modeOf(dir + "/accounts/mysql"), 0700u);
+  ASSERT_TRUE(writeAccountRecord(dir, {"shop_user", "postgresql", ""}));
+  EXPECT_EQ(test::readFile(dir + "/accounts/postgresql/shop_user.json"),
+            "{\"username\":\"shop_user\",\"engine\":\"postgresql\"}\n");
+  // A record is the account its file name and folder say, or none.
+  tmp.write("creds/accounts/mysql/other.json", "{\"username\":\"dba\",\"engine\":\"mariadb\"}\n", 0600);
+  tmp.write("creds/accounts/postgresql/dba.json", "{\"username\":\"dba\",\"engine\":\"mariadb\"}\n", 0600);
+  auto accounts = readAccountRecords(dir);
+  std::vector<std::string> seen;
+  for (const DatabaseAccount& a : accounts) seen.push_back(a.username + "@" + a.engine + "/" + a.site);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"shop_user@mysql/a.example", "shop_user@postgresql/"}));
+  // Database records stay where they were.
+  EXPECT_TRUE(readCredentialsFiles(dir).empty());
+  EXPECT_TRUE(readAccountRecords((tmp.path() / "missing").string()).empty());
+}
+
+TEST(CredentialsFile, EngineFamilies) {
+  EXPECT_EQ(engineFamily("mariadb"), "mysql");
+  EXPECT_EQ(engineFamily("mysql"), "mysql");
+  EXPECT_EQ(engineFamily("postgresql"), "postgresql");
 }
 
 TEST(CredentialsFile, PasswordReadsBackUnchanged) {

@@ -2,7 +2,9 @@
 PostgreSQL servers in the isolated test host: the user logs in with the
 password from the credentials file, a second run rotates the password, an
 awkward password survives quoting on both engines, refusals change nothing,
-and the password never reaches an argument list or a result."""
+names on the server that the agent never made are refused, a user that
+loses its database loses its way in, PostgreSQL databases admit their own
+role only, and the password never reaches an argument list or a result."""
 
 import json
 import unittest
@@ -68,7 +70,8 @@ class MariaDB(Checks, HostTestCase):
         result = self.create(payload)
         self.assertSucceeded(result, "created mariadb database shop_db and user shop_user; credentials "
                              f"stored at {CREDENTIALS_DIR}/shop_db.json")
-        self.assertEqual(client_calls(result), [["mysql", "--default-character-set=utf8mb4"]])
+        self.assertEqual(client_calls(result), [["mysql", "--default-character-set=utf8mb4", "-N", "-B", "-r"],
+                                                ["mysql", "--default-character-set=utf8mb4"]])
         self.assertEqual(
             self.host.read_file(f"{CREDENTIALS_DIR}/shop_db.json"),
             '{"database":"shop_db","username":"shop_user","password":"first-Pass1","engine":"mariadb"}\n')
@@ -132,13 +135,13 @@ class MariaDB(Checks, HostTestCase):
         self.assertEqual(self.login("gen", password, "gen", "SELECT 1").returncode, 0)
 
     def test_grants_reach_only_the_named_database(self):
-        self.host.run(["mariadb", "-e", "CREATE DATABASE shop1db; CREATE TABLE shop1db.secret (x INT); "
-                       "INSERT INTO shop1db.secret VALUES (13)"], check=True)
+        self.host.run(["mariadb", "-e", "CREATE DATABASE wild1db; CREATE TABLE wild1db.secret (x INT); "
+                       "INSERT INTO wild1db.secret VALUES (13)"], check=True)
         cases = [
             # (title, database, the other database it must not reach, a statement there)
             ("a name of five underscores is no pattern for mysql", "_____", "mysql",
              "SELECT COUNT(*) FROM mysql.user"),
-            ("shop_db is no pattern for shop1db", "shop_db", "shop1db", "SELECT x FROM shop1db.secret"),
+            ("wild_db is no pattern for wild1db", "wild_db", "wild1db", "SELECT x FROM wild1db.secret"),
         ]
         for title, database, other, sql in cases:
             with self.subTest(title):
@@ -178,6 +181,91 @@ class MariaDB(Checks, HostTestCase):
                              "domain": "a.example"})
         self.assertEqual(again["exitCode"], 0, again["stderr"])
         self.assertEqual(self.login("site_a_user", "pw-SiteA2", "site_a_db", "SELECT 1").returncode, 0)
+
+    def test_names_on_the_server_that_the_agent_never_made_are_refused(self):
+        self.host.run(["mariadb", "-e", "CREATE USER 'dba'@'localhost' IDENTIFIED BY 'dba-Pass1'; "
+                       "CREATE DATABASE opsdb; CREATE TABLE opsdb.secret (x INT); "
+                       "INSERT INTO opsdb.secret VALUES (41)"], check=True)
+        cases = [
+            # (payload, error)
+            ({"databaseId": "tk_db", "username": "dba", "password": "tk-Stolen1"},
+             "database user dba exists and is not managed by quillmere-agent"),
+            ({"databaseId": "tk_db", "username": "dba", "password": "tk-Stolen1", "domain": "tk.example"},
+             "database user dba exists and is not managed by quillmere-agent"),
+            ({"databaseId": "opsdb", "username": "tk_user", "password": "tk-Stolen1"},
+             "database opsdb exists and is not managed by quillmere-agent"),
+            ({"databaseId": "opsdb", "username": "tk_user", "password": "tk-Stolen1", "domain": "tk.example"},
+             "database opsdb exists and is not managed by quillmere-agent"),
+        ]
+        for payload, error in cases:
+            with self.subTest(payload=payload):
+                result = self.create(payload)
+                # The operator's account keeps its password; the requester's opens nothing.
+                self.assertEqual(self.login("dba", "dba-Pass1", "information_schema", "SELECT 1").returncode, 0)
+                self.assertIn("Access denied", self.login("dba", "tk-Stolen1", "information_schema", "SELECT 1").stderr)
+                taken = self.login("tk_user", "tk-Stolen1", "opsdb", "SELECT x FROM opsdb.secret")
+                self.assertNotEqual(taken.returncode, 0, taken.stdout)
+                grants = self.host.run(["mariadb", "-N", "-B", "-e",
+                                        "SELECT COUNT(*) FROM mysql.db WHERE Db IN ('opsdb', 'tk_db', 'tk\\\\_db'); "
+                                        "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'tk_db'"],
+                                       check=True)
+                self.assertEqual(grants.stdout.split(), ["0", "0"])
+                self.assertFalse(self.host.exists(f"{CREDENTIALS_DIR}/tk_db.json"))
+                self.assertFalse(self.host.exists(f"{CREDENTIALS_DIR}/opsdb.json"))
+                self.assertEqual((result["exitCode"], result["stderr"]), (1, error), result["stdout"])
+        # Control: the same request again for the agent's own database (a
+        # password change) still works, with and without its site.
+        for domain in ("", "tk.example"):
+            with self.subTest(control=domain):
+                payload = {"databaseId": "tk_own" + str(len(domain)), "username": "tk_own" + str(len(domain)),
+                           "domain": domain}
+                for password in ("own-Pass1", "own-Pass2"):
+                    result = self.create(dict(payload, password=password))
+                    self.assertEqual(result["exitCode"], 0, result["stderr"])
+                    done = self.login(payload["username"], password, payload["databaseId"], "SELECT 1")
+                    self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_a_user_that_loses_its_database_no_longer_reaches_it(self):
+        site = {"domain": "mv.example"}
+        self.assertEqual(self.create(dict(site, databaseId="mv_db", username="mv_old",
+                                          password="pw-Old1"))["exitCode"], 0)
+        made = self.login("mv_old", "pw-Old1", "mv_db", "CREATE TABLE t (x INT); INSERT INTO t VALUES (3)")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        moved = self.create(dict(site, databaseId="mv_db", username="mv_new", password="pw-New1"))
+        self.assertEqual(moved["exitCode"], 0, moved["stderr"])
+        left = self.login("mv_old", "pw-Old1", "mv_db", "SELECT x FROM t")
+        self.assertNotEqual(left.returncode, 0, left.stdout)
+        self.assertIn("denied", left.stderr)
+        # The user left behind stays its site's: nobody else claims it.
+        for payload in ({"databaseId": "mv_claim", "username": "mv_old", "password": "pw-Claim1"},
+                        {"databaseId": "mv_claim", "username": "mv_old", "password": "pw-Claim1",
+                         "domain": "other.example"}):
+            with self.subTest(payload=payload):
+                claimed = self.create(payload)
+                self.assertEqual(claimed["exitCode"], 1, claimed["stdout"])
+                self.assertEqual(claimed["stderr"], "database user mv_old belongs to site mv.example")
+                self.assertIn("Access denied", self.login("mv_old", "pw-Claim1", "information_schema", "SELECT 1").stderr)
+        # Control: the new user reaches the data.
+        now = self.login("mv_new", "pw-New1", "mv_db", "SELECT x FROM t")
+        self.assertEqual((now.returncode, now.stdout.strip()), (0, "3"), now.stderr)
+
+    def test_an_old_unescaped_grant_is_taken_back_when_the_database_is_touched(self):
+        self.assertEqual(self.create({"databaseId": "le_db", "username": "le_user",
+                                      "password": "pw-Le1"})["exitCode"], 0)
+        # What the agent granted before it escaped "_": a pattern that also
+        # matches le1db.
+        self.host.run(["mariadb", "-e", "GRANT ALL PRIVILEGES ON `le_db`.* TO 'le_user'@'localhost'; "
+                       "CREATE DATABASE le1db; CREATE TABLE le1db.secret (x INT); INSERT INTO le1db.secret VALUES (9)"],
+                      check=True)
+        before = self.login("le_user", "pw-Le1", "le_db", "SELECT x FROM le1db.secret")
+        self.assertEqual(before.stdout.strip(), "9", before.stderr)
+        self.assertEqual(self.create({"databaseId": "le_db", "username": "le_user",
+                                      "password": "pw-Le2"})["exitCode"], 0)
+        after = self.login("le_user", "pw-Le2", "le_db", "SELECT x FROM le1db.secret")
+        self.assertNotEqual(after.returncode, 0, after.stdout)
+        self.assertIn("denied", after.stderr)
+        own = self.login("le_user", "pw-Le2", "le_db", "CREATE TABLE mine (y INT); SELECT 1")
+        self.assertEqual(own.returncode, 0, own.stderr)
 
     def test_refusals(self):
         cases = [
@@ -226,10 +314,14 @@ class PostgreSQL(Checks, HostTestCase):
         psql = ["sudo", "-n", "-u", "postgres", "psql"]
         calls = [argv for argv in client_calls(result) if argv[0] == "sudo"]
         self.assertEqual(calls, [
+            psql + ["-At", "-v", "ON_ERROR_STOP=1", "-c",
+                    "SELECT (SELECT count(*) FROM pg_database WHERE datname = 'shop'), "
+                    "(SELECT count(*) FROM pg_roles WHERE rolname = 'shop_user');"],
             psql + ["-v", "ON_ERROR_STOP=1"],
-            psql + ["-At", "-v", "ON_ERROR_STOP=1", "-c", "SELECT 1 FROM pg_database WHERE datname = 'shop';"],
             psql + ["-v", "ON_ERROR_STOP=1", "-c", 'CREATE DATABASE "shop" OWNER "shop_user";'],
-            psql + ["-v", "ON_ERROR_STOP=1", "-c", 'ALTER DATABASE "shop" OWNER TO "shop_user";'],
+            psql + ["-v", "ON_ERROR_STOP=1", "-c",
+                    'ALTER DATABASE "shop" OWNER TO "shop_user"; REVOKE ALL ON DATABASE "shop" FROM PUBLIC; '
+                    'GRANT CONNECT ON DATABASE "shop" TO "shop_user";'],
         ])
         self.assertEqual(
             self.host.read_file(f"{CREDENTIALS_DIR}/shop.json"),
@@ -278,22 +370,65 @@ class PostgreSQL(Checks, HostTestCase):
             self.admin("ALTER SYSTEM RESET standard_conforming_strings")
             self.admin("SELECT pg_reload_conf()")
 
-    def test_existing_database_gets_the_role_as_owner(self):
+    def connect(self, user, password, database):
+        return self.login(user, password, database, "SELECT current_database()")
+
+    def test_hand_made_database_and_role_are_refused(self):
         self.admin('CREATE DATABASE "legacy"')
-        self.host.run(["sudo", "-n", "-u", "postgres", "psql", "-d", "legacy", "-v", "ON_ERROR_STOP=1",
-                       "-c", "CREATE TABLE kept (x int); INSERT INTO kept VALUES (42)"], check=True)
-        result = self.create({"databaseId": "legacy", "username": "legacy_app", "password": "pw-legacy",
-                              "engine": "postgresql"})
-        self.assertEqual(result["exitCode"], 0, result["stderr"])
-        self.assertFalse(any("CREATE DATABASE" in " ".join(argv) for argv in result["exec"]),
-                         result["exec"])
-        self.assertEqual(self.admin("SELECT pg_get_userbyid(datdba) FROM pg_database "
-                                    "WHERE datname = 'legacy'"), "legacy_app")
-        # The old contents stayed; the new owner works in it.
-        self.assertEqual(self.host.run(["sudo", "-n", "-u", "postgres", "psql", "-d", "legacy", "-At", "-c",
-                                        "SELECT x FROM kept"], check=True).stdout.strip(), "42")
-        done = self.login("legacy_app", "pw-legacy", "legacy", "CREATE TABLE mine (y int); SELECT 1")
-        self.assertEqual(done.returncode, 0, done.stderr)
+        self.admin("CREATE ROLE \"ops\" WITH LOGIN PASSWORD 'ops-Pass1'")
+        cases = [
+            ({"databaseId": "legacy", "username": "legacy_app", "password": "pw-legacy", "engine": "postgresql"},
+             "database legacy exists and is not managed by quillmere-agent"),
+            ({"databaseId": "tk_pg", "username": "ops", "password": "pw-stolen", "engine": "postgresql",
+              "domain": "tk.example"},
+             "database user ops exists and is not managed by quillmere-agent"),
+        ]
+        for payload, error in cases:
+            with self.subTest(payload=payload):
+                result = self.create(payload)
+                self.assertEqual(self.admin("SELECT pg_get_userbyid(datdba) FROM pg_database "
+                                            "WHERE datname = 'legacy'"), "postgres")
+                self.assertNotEqual(self.connect("legacy_app", "pw-legacy", "legacy").returncode, 0)
+                self.assertEqual(self.connect("ops", "ops-Pass1", "postgres").returncode, 0)
+                self.assertNotEqual(self.connect("ops", "pw-stolen", "postgres").returncode, 0)
+                self.assertEqual(self.admin("SELECT count(*) FROM pg_database WHERE datname = 'tk_pg'"), "0")
+                self.assertEqual((result["exitCode"], result["stderr"]), (1, error), result["stdout"])
+        # Control: the agent's own database, asked for again, gets its owner.
+        for password in ("pw-Own1", "pw-Own2"):
+            result = self.create({"databaseId": "own_pg", "username": "own_pg", "password": password,
+                                  "engine": "postgresql"})
+            self.assertEqual(result["exitCode"], 0, result["stderr"])
+            self.assertEqual(self.connect("own_pg", password, "own_pg").returncode, 0)
+
+    def test_one_tenants_role_cannot_connect_to_anothers_database(self):
+        for tenant in ("pa", "pb"):
+            result = self.create({"databaseId": f"{tenant}_db", "username": f"{tenant}_user",
+                                  "password": f"pw-{tenant}1", "engine": "postgresql",
+                                  "domain": f"{tenant}.example"})
+            self.assertEqual(result["exitCode"], 0, result["stderr"])
+        crossed = self.connect("pa_user", "pw-pa1", "pb_db")
+        self.assertNotEqual(crossed.returncode, 0, crossed.stdout)
+        self.assertIn("permission denied for database", crossed.stderr)
+        # Control: each role connects to its own database.
+        self.assertEqual(self.connect("pa_user", "pw-pa1", "pa_db").returncode, 0)
+        self.assertEqual(self.connect("pb_user", "pw-pb1", "pb_db").returncode, 0)
+
+        # A database the agent made before it closed them: closed when next
+        # touched (here a password change).
+        self.admin('GRANT CONNECT, TEMPORARY ON DATABASE "pb_db" TO PUBLIC')
+        self.assertEqual(self.connect("pa_user", "pw-pa1", "pb_db").returncode, 0)
+        again = self.create({"databaseId": "pb_db", "username": "pb_user", "password": "pw-pb2",
+                             "engine": "postgresql", "domain": "pb.example"})
+        self.assertEqual(again["exitCode"], 0, again["stderr"])
+        self.assertNotEqual(self.connect("pa_user", "pw-pa1", "pb_db").returncode, 0)
+        self.assertEqual(self.connect("pb_user", "pw-pb2", "pb_db").returncode, 0)
+
+        # A role whose database moves to another role of its site is shut out.
+        moved = self.create({"databaseId": "pb_db", "username": "pb_next", "password": "pw-next1",
+                             "engine": "postgresql", "domain": "pb.example"})
+        self.assertEqual(moved["exitCode"], 0, moved["stderr"])
+        self.assertNotEqual(self.connect("pb_user", "pw-pb2", "pb_db").returncode, 0)
+        self.assertEqual(self.connect("pb_next", "pw-next1", "pb_db").returncode, 0)
 
     def test_refusals(self):
         cases = [

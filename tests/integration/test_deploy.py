@@ -515,6 +515,35 @@ class Databases(DeployCase):
                 self.assertEqual((status, body.decode()[:3]), (200, "db "), body)
                 self.assertIn(name, body.decode())
 
+    def test_a_postgresql_deploy_database_admits_its_own_role_only(self):
+        domain = "pgonly.example.com"
+        name = "qm_pgonly_example_com"
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        self.host.run(["sudo", "-n", "-u", "postgres", "psql", "-v", "ON_ERROR_STOP=1", "-c",
+                       "CREATE ROLE stranger WITH LOGIN PASSWORD 'stranger-Pass1'"], check=True)
+
+        def stranger_connects():
+            done = self.host.run(["psql", f"host=127.0.0.1 user=stranger dbname={name}", "-At", "-c", "SELECT 1"],
+                                 env={"PGPASSWORD": "stranger-Pass1"})
+            if done.returncode != 0:
+                self.assertIn("permission denied for database", done.stderr)
+            return done.returncode == 0
+
+        # The second deploy reuses the database, and closes it again after
+        # it was left open as the agent's older releases left it.
+        for release in ("p1", "p2"):
+            with self.subTest(release=release):
+                archive = self.archive(f"{release}.tar.gz", node_app(release))
+                self.deployed(domain, archive, deploymentId=release, engine="postgresql")
+                self.assertFalse(stranger_connects())
+                # Control: the app reaches its own database.
+                self.wait_for(domain, "/", contains=release)
+                status, _, body = self.get(domain, "/db")
+                self.assertEqual((status, body.decode()[:3]), (200, "db "), body)
+                self.host.run(["sudo", "-n", "-u", "postgres", "psql", "-v", "ON_ERROR_STOP=1", "-c",
+                               f"GRANT CONNECT, TEMPORARY ON DATABASE {name} TO PUBLIC"], check=True)
+                self.assertTrue(stranger_connects())
+
 
 if __name__ == "__main__":
     unittest.main()

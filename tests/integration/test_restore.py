@@ -297,7 +297,7 @@ class Restore(SiteHostCase):
 
         def crafted(path, page):
             # A link owned by the other site's account, to that site's file.
-            self.host.run(["python3", "-c", MAKE_ARCHIVE, path, "dir:public:", f"link@{victim_uid}:public/{page}:{config}"],
+            self.host.run(["python3", "-c", MAKE_ARCHIVE, path, f"link@{victim_uid}:public/{page}:{config}"],
                           check=True)
 
         # An upload that holds such an archive under a backup's name; the
@@ -314,11 +314,12 @@ class Restore(SiteHostCase):
         crafted(upload, "leak-upload.txt")
         for archive, page in ((staged, "leak-staged.txt"), (upload, "leak-upload.txt")):
             with self.subTest(archive=archive):
-                for name in ("restore_backup", "restore_readiness"):
-                    self.fails(name, {"domain": DOMAIN, "archivePath": archive},
-                               f"restore archive {archive} lies in the cPanel import folders, which hold no backups")
-                self.assertFalse(self.host.exists(f"{PUBLIC}/{page}"))
+                restore = self.host.capability("restore_backup", {"domain": DOMAIN, "archivePath": archive})
                 self.assert_not_leaked(f"/{page}")
+                refusal = f"restore archive {archive} lies in the cPanel import folders, which hold no backups"
+                self.assertEqual((restore["exitCode"], restore["stderr"]), (1, refusal), restore["stdout"])
+                self.fails("restore_readiness", {"domain": DOMAIN, "archivePath": archive}, refusal)
+                self.assertFalse(self.host.exists(f"{PUBLIC}/{page}"))
 
         # The same archive where backups live restores, and the link is the
         # site's own: nginx does not follow it to the other site's file.
@@ -326,9 +327,9 @@ class Restore(SiteHostCase):
         self.sh(f"mkdir -p {BACKUPS}/account-backups")
         crafted(kept, "leak-kept.txt")
         self.ok("restore_backup", {"domain": DOMAIN, "archivePath": kept})
+        self.assert_not_leaked("/leak-kept.txt")
         self.assertEqual(self.sh(f"readlink {PUBLIC}/leak-kept.txt"), f"{config}\n")
         self.assertEqual(self.sh(f"stat -c %U {PUBLIC}/leak-kept.txt"), f"{user}\n")
-        self.assert_not_leaked("/leak-kept.txt")
 
     def test_server_archive_brings_back_only_this_site(self):
         config, _ = self.victim()
@@ -340,24 +341,25 @@ class Restore(SiteHostCase):
         self.assertIn(f"www/quillmere/{VICTIM}/public/wp-config.php", self.sh(f"tar -tzf {archive}"))
         self.sh(f"rm {PUBLIC}/server-page.html")
 
-        readiness = self.ok("restore_readiness", {"domain": DOMAIN, "archivePath": archive}).split("\n")
-        self.assertTrue(readiness[0].startswith(f"restore readiness verified for {DOMAIN}: archive={archive} "),
-                        readiness)
-        self.assertTrue(readiness[1].startswith("left out "), readiness)
-        self.assertIn(f"www/quillmere/{VICTIM}", readiness[1])
-
         with self.unchanged(paths=SENSITIVE, trees=(f"{SITES}/{VICTIM}",), allowed=(ROOT,)):
             out = self.ok("restore_backup", {"domain": DOMAIN, "archivePath": archive})
+        # Nothing of another site (nor the web tree) came with it.
+        self.assertEqual(self.sh(f"grep -rl victim-secret {ROOT} || true"), "")
+        self.assertFalse(self.host.exists(f"{ROOT}/www"))
+        # The site's own page is back where it was, and served.
+        self.wait_for(DOMAIN, "/server-page.html", contains="from the server backup")
+        self.assertEqual(self.sh(f"stat -c '%U %G' {PUBLIC}/server-page.html"), f"{user} www-data\n")
+        # The first line is what the control plane reads; what was left out follows.
         lines = out.split("\n")
         self.assertEqual(lines[0], f"restored {DOMAIN} from {archive}")
         self.assertTrue(lines[1].startswith("left out "), out)
         self.assertIn(f"www/quillmere/{VICTIM}", lines[1])
-        # The site's own page is back where it was, and served.
-        self.wait_for(DOMAIN, "/server-page.html", contains="from the server backup")
-        self.assertEqual(self.sh(f"stat -c '%U %G' {PUBLIC}/server-page.html"), f"{user} www-data\n")
-        # Nothing of another site (nor the web tree) came with it.
-        self.assertFalse(self.host.exists(f"{ROOT}/www"))
-        self.assertEqual(self.sh(f"grep -rl victim-secret {ROOT} || true"), "")
+
+        # Readiness judges the archive by the same part of it.
+        readiness = self.ok("restore_readiness", {"domain": DOMAIN, "archivePath": archive}).split("\n")
+        self.assertTrue(readiness[0].startswith(f"restore readiness verified for {DOMAIN}: archive={archive} "),
+                        readiness)
+        self.assertEqual(readiness[1], lines[1])
 
 
 if __name__ == "__main__":

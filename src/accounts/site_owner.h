@@ -25,6 +25,11 @@ Result<std::string> siteAccountForRequest(std::string_view domain, const std::st
 // create_site makes it (locked, jailed). Another site's account is refused.
 Result<std::string> ensureSiteAccount(std::string_view domain, const std::string& siteRoot, const std::string& user);
 
+// The account a site's files belong to: the owner of its public directory
+// (the account create_site handed it to, whatever name it was given) when
+// that account belongs to the site, else the site's own, made when missing.
+Result<std::string> siteFilesAccount(std::string_view domain, const std::string& siteRoot);
+
 // The account of the site whose root holds dir (a document root, a
 // release), named after that site and made when missing.
 Result<std::string> siteAccountOfDir(std::string_view dir);

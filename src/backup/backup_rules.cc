@@ -20,6 +20,9 @@ Result<BackupTarget> resolveBackupTarget(std::string_view storageTarget) {
     if (!isWithinPath(kBackupRoot, joined)) {
       return fail("create backup target: " + target.text + " leads outside " + std::string(kBackupRoot));
     }
+    if (inImportFolders(joined, kBackupRoot)) {
+      return fail("create backup target: " + target.text + " leads into the cPanel import folders");
+    }
     target.directory = joined;
   } else if (text.starts_with("gdrive://")) {
     target.kind = BackupTargetKind::googleDrive;
@@ -38,26 +41,55 @@ std::string backupArchiveName(std::string_view scope, std::string_view label, st
   return std::string(scope) + "-" + std::string(label) + "-" + std::to_string(unixSeconds) + ".tar.gz";
 }
 
-bool archiveCoversSite(std::string_view archiveName, std::string_view domain) {
+bool inImportFolders(std::string_view cleanedPath, std::string_view backupRoot) {
+  const std::string root = std::string(backupRoot) + "/";
+  if (!cleanedPath.starts_with(root)) return false;
+  std::string_view rest = cleanedPath.substr(root.size());
+  std::string_view first = rest.substr(0, rest.find('/'));
+  return std::find(kImportFolders.begin(), kImportFolders.end(), first) != kImportFolders.end();
+}
+
+std::optional<BackupArchiveName> parseBackupArchiveName(std::string_view archiveName) {
   constexpr std::string_view suffix = ".tar.gz";
-  if (!archiveName.ends_with(suffix)) return false;
+  if (!archiveName.ends_with(suffix)) return std::nullopt;
   std::string_view rest = archiveName.substr(0, archiveName.size() - suffix.size());
   std::size_t dash = rest.rfind('-');
-  if (dash == std::string_view::npos || dash + 1 == rest.size()) return false;
+  if (dash == std::string_view::npos || dash + 1 == rest.size()) return std::nullopt;
   std::string_view digits = rest.substr(dash + 1);
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   rest = rest.substr(0, dash);
   for (std::string_view scope : {"site", "server", "agency-server"}) {
     if (!rest.starts_with(scope) || rest.size() <= scope.size() + 1 || rest[scope.size()] != '-') continue;
-    std::string_view label = rest.substr(scope.size() + 1);
-    if (label == domain) return true;
-    // A site archive holds the site its label names; a server archive whose
-    // label is a domain holds that one site only.
-    if (scope == "site") return false;
-    Result<std::string> named = normalizeDomain(label);
-    if (!named || *named != label) return true;
+    return BackupArchiveName{std::string(scope), std::string(rest.substr(scope.size() + 1))};
   }
-  return false;
+  return std::nullopt;
+}
+
+namespace {
+
+// A server archive labelled with a canonical domain holds that site's root.
+bool labelNamesSite(const std::string& label) {
+  Result<std::string> named = normalizeDomain(label);
+  return named && *named == label;
+}
+
+}  // namespace
+
+bool archiveCoversSite(std::string_view archiveName, std::string_view domain) {
+  std::optional<BackupArchiveName> name = parseBackupArchiveName(archiveName);
+  if (!name) return false;
+  if (name->label == domain) return true;
+  // A site archive holds the site its label names; a server archive whose
+  // label is a domain holds that one site only.
+  return name->scope != "site" && !labelNamesSite(name->label);
+}
+
+std::string siteTreeInArchive(std::string_view archiveName, std::string_view domain) {
+  std::optional<BackupArchiveName> name = parseBackupArchiveName(archiveName);
+  if (!name || name->scope == "site") return "";
+  if (name->label == domain) return std::string(domain);
+  // The web tree is stored under its base name, the sites below it as they lie.
+  return baseName(kWebTree) + siteRoot(domain).substr(kWebTree.size());
 }
 
 std::string backupDurationText(std::int64_t seconds) {

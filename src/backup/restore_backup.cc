@@ -1,11 +1,14 @@
 #include <string_view>
 
+#include "accounts/account_step.h"
+#include "accounts/site_owner.h"
 #include "backup/backup_rules.h"
 #include "backup/restore.h"
 #include "base/path.h"
-#include "host/archive_extract.h"
-#include "sites/site_dirs.h"
 #include "core/site_identity.h"
+#include "host/archive_extract.h"
+#include "host/user_ids.h"
+#include "sites/site_dirs.h"
 
 namespace qm {
 namespace {
@@ -14,11 +17,26 @@ namespace {
 constexpr std::size_t kSkippedShown = 50;
 
 std::string skippedText(const std::vector<std::string>& skipped) {
-  if (skipped.empty()) return "";
-  std::string out = "; skipped " + std::to_string(skipped.size()) + " entries: ";
+  std::string out = "skipped " + std::to_string(skipped.size()) + " entries: ";
   for (std::size_t i = 0; i < skipped.size() && i < kSkippedShown; ++i) out += (i > 0 ? ", " : "") + skipped[i];
   if (skipped.size() > kSkippedShown) out += ", and " + std::to_string(skipped.size() - kSkippedShown) + " more";
   return out;
+}
+
+// Whatever owners the archive names, the site's files belong to its
+// account, root or the web server; any other owner or group would hand
+// them (and, through nginx's owner check, what their links point at) to
+// someone else.
+Result<OwnerRule> siteOwnerRule(std::string_view domain, const std::string& root) {
+  const std::string account = QM_TRY(siteFilesAccount(domain, root));
+  OwnerRule rule;
+  rule.uid = QM_TRY(userIdOf(account));
+  rule.gid = QM_TRY(groupIdOf(siteUserGroup(account)));
+  const uid_t webUser = QM_TRY(userIdOf(std::string(kWebServerGroup)));
+  const gid_t webGroup = QM_TRY(groupIdOf(std::string(kWebServerGroup)));
+  rule.keptUids = {0, rule.uid, webUser};
+  rule.keptGids = {0, rule.gid, webGroup};
+  return rule;
 }
 
 Result<std::string> restoreBackup(const CapabilityPayload& payload, const RestorePaths& paths) {
@@ -30,19 +48,37 @@ Result<std::string> restoreBackup(const CapabilityPayload& payload, const Restor
   if (!archiveInBackupRoot(sent, paths.backupRoot)) {
     return fail("restore archive must live under " + paths.backupRoot);
   }
-  const std::string archive = cleanAnyPath(sent);
-  if (!archiveCoversSite(baseName(archive), domain)) {
-    return fail("restore archive " + archive + " is not a backup of " + domain);
+  RestoreArchive archive = QM_TRY(openRestoreArchive(
+      cleanAnyPath(sent), domain, paths, {"restore failed", "restore failed: archive path points to a directory"}));
+  // From a server archive only the site's own tree comes back; the rest is
+  // named, and an archive without it is refused before anything changes.
+  LeftOutEntries leftOut(archive.siteTree);
+  if (!archive.siteTree.empty()) {
+    std::size_t taken = 0;
+    QM_TRY_CTX(surveyRestoreArchive(archive, [&](std::string_view name, bool restored) {
+      if (restored) ++taken;
+      else leftOut.add(name);
+    }), "restore failed");
+    if (taken == 0) return fail(noSiteTreeError(archive, domain));
   }
-  ConfinedDir target = QM_TRY(openSiteDir(siteRoot(domain), 0755));
+
+  const std::string root = siteRoot(domain);
+  const OwnerRule owners = QM_TRY_CTX(siteOwnerRule(domain, root), "restore failed");
+  ConfinedDir target = QM_TRY(openSiteDir(root, 0755));
   // The site user can write below its root: entries are made beneath the
-  // root's descriptor, never through a link, and never outside it. Owners,
-  // permission bits and links come back as they were backed up.
+  // root's descriptor, never through a link, and never outside it. Modes
+  // and links come back as they were backed up; owners as the rule allows.
   std::vector<std::string> skipped;
-  QM_TRY_CTX(extractTarGzSafe(archive, target,
-                              {.keepOwners = true, .makeLinks = true, .requireGzip = true, .skipped = &skipped}),
+  QM_TRY_CTX(extractTarGzSafe(std::move(archive.file), archive.path, target,
+                              {.keepOwners = true, .owners = &owners, .makeLinks = true, .requireGzip = true,
+                               .skipped = &skipped, .onlyBelow = archive.siteTree}),
              "restore failed");
-  return "restored " + domain + " from " + sent + skippedText(skipped);
+
+  // The control plane reads the first line; what was not restored follows.
+  std::string out = "restored " + domain + " from " + sent;
+  if (leftOut.count() > 0) out += "\n" + leftOut.text();
+  if (!skipped.empty()) out += "\n" + skippedText(skipped);
+  return out;
 }
 
 }  // namespace

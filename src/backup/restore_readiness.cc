@@ -1,13 +1,8 @@
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 
 #include "backup/restore.h"
-#include "base/file_write.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "host/archive_reader.h"
 #include "core/site_identity.h"
 
 namespace qm {
@@ -60,28 +55,34 @@ Result<std::string> restoreReadiness(const CapabilityPayload& payload, const Res
   if (!archiveInBackupRoot(given, paths.backupRoot)) {
     return fail("restore readiness verification requires an archive under " + paths.backupRoot);
   }
-  const std::string archive = cleanAnyPath(given);
-  struct stat st {};
-  if (::stat(archive.c_str(), &st) != 0) {
-    return failWrap(std::string(kFailed) + "archive is not readable", fileError("stat", archive, errno));
-  }
-  if (S_ISDIR(st.st_mode)) return fail(std::string(kFailed) + "archive path points to a directory");
+  // The same archive, and the same part of it, as the restore would take.
+  RestoreArchive archive = QM_TRY(openRestoreArchive(
+      cleanAnyPath(given), domain, paths,
+      {std::string(kFailed) + "archive is not readable", std::string(kFailed) + "archive path points to a directory"}));
 
   // Listed as a stream through libarchive rather than from a listing
   // program's captured output, which is cut at the runner's output limit:
   // the count stays right and memory flat however many entries there are.
   std::int64_t entries = 0;
   ReadinessGroups groups(domain);
-  Status listed = listArchiveEntries(archive, [&](std::string_view name) {
+  LeftOutEntries leftOut(archive.siteTree);
+  Status listed = surveyRestoreArchive(archive, [&](std::string_view name, bool restored) {
     if (trimSpace(name).empty()) return;
+    if (!restored) {
+      leftOut.add(name);
+      return;
+    }
     ++entries;
     groups.add(name);
-  }, TarReader::Compression::gzip);
+  });
   if (!listed) return failWrap(std::string(kFailed) + "tar metadata could not be read", listed.error());
+  if (entries == 0 && !archive.siteTree.empty()) return fail(noSiteTreeError(archive, domain));
   if (entries == 0) return fail(std::string(kFailed) + "archive contains no entries");
-  return "restore readiness verified for " + domain + ": archive=" + archive +
-         " size=" + std::to_string(st.st_size) + " bytes entries=" + std::to_string(entries) +
-         " components=" + joined(groups.components()) + "; no live files were changed";
+  std::string out = "restore readiness verified for " + domain + ": archive=" + archive.path +
+                    " size=" + std::to_string(archive.size) + " bytes entries=" + std::to_string(entries) +
+                    " components=" + joined(groups.components()) + "; no live files were changed";
+  if (leftOut.count() > 0) out += "\n" + leftOut.text();
+  return out;
 }
 
 Result<std::string> capabilityRestoreReadiness(CapabilityPayload payload) { return restoreReadiness(payload, {}); }

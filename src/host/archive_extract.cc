@@ -51,10 +51,25 @@ std::string typeName(mode_t type) {
   }
 }
 
+// A stored name cleaned, without a leading "/"; "" for the top itself.
+std::string entryName(std::string_view stored) {
+  while (stored.starts_with('/')) stored.remove_prefix(1);
+  if (stored.empty()) return "";
+  std::string name = cleanAnyPath(stored);
+  return name == "." ? std::string() : name;
+}
+
+EntryPlace placeOfName(const std::string& name, const std::string& only) {
+  if (only.empty() || name == only || (name.starts_with(only) && name[only.size()] == '/')) return EntryPlace::inside;
+  if (name.empty() || (only.starts_with(name) && only[name.size()] == '/')) return EntryPlace::onTheWay;
+  return EntryPlace::outside;
+}
+
 class Extraction {
  public:
   Extraction(struct archive* a, const ConfinedDir& destination, const ExtractOptions& options)
       : a_(a), destination_(destination), options_(options), base_(cleanAnyPath(destination.path())),
+        only_(entryName(options.onlyBelow)),
         buf_(kBufferSize) {}
 
   Status run() {
@@ -68,10 +83,12 @@ class Extraction {
       if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
       if (raw == nullptr) return fail("read archive header: entry without a name");
       const std::string stored = raw;
-      const std::string rel = QM_TRY(entryRel(stored));
-      // "" is the destination itself (a name like "." or "/"), which exists already.
-      if (rel.empty()) continue;
-      QM_TRY(one(entry, rel, stored));
+      const std::string name = QM_TRY(storedName(stored));
+      std::optional<std::string> rel = QM_TRY(entryRel(name, stored));
+      // "" is the destination itself (a name like "." or "/"), which exists
+      // already; nothing is an entry outside onlyBelow.
+      if (!rel || rel->empty()) continue;
+      QM_TRY(one(entry, *rel, stored));
     }
     // As tar delays them: no link made here can place an entry of this archive.
     for (const DeferredLink& link : links_) QM_TRY(symbolicLink(link));
@@ -89,17 +106,36 @@ class Extraction {
     ino_t ino;
   };
 
-  // The entry's name relative to the destination, "" for the destination
-  // itself; names that would climb out are refused.
-  Result<std::string> entryRel(const std::string& stored) const {
-    std::string_view trimmed = stored;
-    if (trimmed.starts_with('/')) trimmed.remove_prefix(1);
-    std::string name = cleanAnyPath(trimmed);
-    if (name == ".") return std::string();
+  // The stored name cleaned, "" for the top itself; names that would climb
+  // out are refused, whether they are unpacked or not.
+  static Result<std::string> storedName(const std::string& stored) {
+    std::string name = entryName(stored);
     if (name.starts_with("../") || contains(name, "/../")) return fail("blocked unsafe archive path: " + stored);
-    std::string joined = cleanAnyPath(base_ + "/" + name);
+    return name;
+  }
+
+  // The entry's name relative to the destination, "" for the destination
+  // itself, nothing for an entry outside onlyBelow.
+  Result<std::optional<std::string>> entryRel(const std::string& name, const std::string& stored) const {
+    std::string rel = name;
+    if (!only_.empty()) {
+      if (placeOfName(name, only_) != EntryPlace::inside) return std::optional<std::string>();
+      rel = name == only_ ? std::string() : name.substr(only_.size() + 1);
+    }
+    if (rel.empty()) return std::optional<std::string>(std::string());
+    std::string joined = cleanAnyPath(base_ + "/" + rel);
     if (!isWithinPath(base_, joined)) return fail("blocked archive path outside target: " + stored);
-    return joined.size() > base_.size() ? joined.substr(base_ == "/" ? 1 : base_.size() + 1) : std::string();
+    return std::optional<std::string>(
+        joined.size() > base_.size() ? joined.substr(base_ == "/" ? 1 : base_.size() + 1) : std::string());
+  }
+
+  uid_t ownerOf(struct archive_entry* entry) const {
+    const auto stored = static_cast<uid_t>(archive_entry_uid(entry));
+    return options_.owners != nullptr ? options_.owners->owner(stored) : stored;
+  }
+  gid_t groupOf(struct archive_entry* entry) const {
+    const auto stored = static_cast<gid_t>(archive_entry_gid(entry));
+    return options_.owners != nullptr ? options_.owners->group(stored) : stored;
   }
 
   void skip(const std::string& stored, const std::string& why) {
@@ -122,8 +158,13 @@ class Extraction {
           skip(stored, "symbolic link");
           return {};
         }
-        links_.push_back({rel, target, stored, static_cast<uid_t>(archive_entry_uid(entry)),
-                          static_cast<gid_t>(archive_entry_gid(entry))});
+        DeferredLink link{rel, target, stored, static_cast<uid_t>(archive_entry_uid(entry)),
+                          static_cast<gid_t>(archive_entry_gid(entry))};
+        if (options_.owners != nullptr) {
+          link.uid = options_.owners->uid;
+          link.gid = options_.owners->gid;
+        }
+        links_.push_back(std::move(link));
         return {};
       }
       default:
@@ -183,8 +224,7 @@ class Extraction {
         QM_TRY(checkFreeSpace(fd.get(), what, shown, declared > written ? declared - written : 0));
       }
     }
-    if (options_.keepOwners && ::fchown(fd.get(), static_cast<uid_t>(archive_entry_uid(entry)),
-                                        static_cast<gid_t>(archive_entry_gid(entry))) != 0) {
+    if (options_.keepOwners && ::fchown(fd.get(), ownerOf(entry), groupOf(entry)) != 0) {
       return fail(fileError("chown", shown, errno));
     }
     // The file-creation mask may have reduced the mode given at creation (and
@@ -201,8 +241,7 @@ class Extraction {
       return {};
     }
     QM_TRY(destination_.makeDirsLikeParent(rel));
-    QM_TRY(destination_.chown(rel, static_cast<uid_t>(archive_entry_uid(entry)),
-                              static_cast<gid_t>(archive_entry_gid(entry))));
+    QM_TRY(destination_.chown(rel, ownerOf(entry), groupOf(entry)));
     mode_t mode = archive_entry_perm(entry) & 0777;
     return destination_.chmod(rel, mode == 0 ? 0750 : mode);
   }
@@ -215,17 +254,20 @@ class Extraction {
       skip(stored, "hard link");
       return {};
     }
-    Result<std::string> target = entryRel(targetStored);
-    if (!target || target->empty()) {
+    Result<std::string> targetName = storedName(targetStored);
+    Result<std::optional<std::string>> placed =
+        targetName ? entryRel(*targetName, targetStored) : Result<std::optional<std::string>>(fail(targetName.error()));
+    if (!placed || !placed->has_value() || (*placed)->empty()) {
       skip(stored, "hard link to a name outside the target");
       return {};
     }
-    auto known = written_.find(*target);
+    const std::string& target = **placed;
+    auto known = written_.find(target);
     if (known == written_.end()) {
       skip(stored, "hard link to " + targetStored + ", which this archive did not restore");
       return {};
     }
-    Result<UniqueFd> source = destination_.openFile(*target, O_PATH);
+    Result<UniqueFd> source = destination_.openFile(target, O_PATH);
     struct stat st {};
     if (!source || ::fstat(source->get(), &st) != 0 || st.st_dev != known->second.dev ||
         st.st_ino != known->second.ino) {
@@ -263,6 +305,7 @@ class Extraction {
   const ConfinedDir& destination_;
   const ExtractOptions& options_;
   std::string base_;
+  std::string only_;
   std::vector<char> buf_;
   std::vector<DeferredLink> links_;
   std::map<std::string, Inode> written_;
@@ -273,6 +316,20 @@ TarReader::Compression compressionOf(const ExtractOptions& options) {
 }
 
 }  // namespace
+
+std::string cleanedEntryName(std::string_view stored) { return entryName(stored); }
+
+EntryPlace placeOfEntry(std::string_view stored, std::string_view onlyBelow) {
+  return placeOfName(entryName(stored), entryName(onlyBelow));
+}
+
+uid_t OwnerRule::owner(uid_t stored) const {
+  return std::find(keptUids.begin(), keptUids.end(), stored) != keptUids.end() ? stored : uid;
+}
+
+gid_t OwnerRule::group(gid_t stored) const {
+  return std::find(keptGids.begin(), keptGids.end(), stored) != keptGids.end() ? stored : gid;
+}
 
 Status extractTarGzSafe(const std::string& archivePath, const ConfinedDir& destination,
                         const ExtractOptions& options) {

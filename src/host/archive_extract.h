@@ -6,8 +6,11 @@
 // memory does not grow with the archive.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/confined_dir.h"
@@ -17,12 +20,29 @@
 
 namespace qm {
 
+// The owners a restore into one account's tree may give: an owner or group
+// the archive names is kept only when it is one of the kept ids, any other
+// becomes the account's. A symbolic link always belongs to the account:
+// nginx follows a link whose owner owns the target, so a link of root or of
+// the web server would reach whatever that owner holds.
+struct OwnerRule {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<uid_t> keptUids;
+  std::vector<gid_t> keptGids;
+
+  uid_t owner(uid_t stored) const;
+  gid_t group(gid_t stored) const;
+};
+
 struct ExtractOptions {
   // Files and directories get the owner, group and permission bits stored
   // in the archive (a restore of the server's own backup), and directories
   // the archive does not list take after the directory they are made in;
   // otherwise everything belongs to the agent, directories 0750.
   bool keepOwners = false;
+  // With keepOwners, the stored ids pass through this rule when given.
+  const OwnerRule* owners = nullptr;
   // Links come back as links, as tar makes them: symbolic links after every
   // other entry (so none can place a later one), never followed; hard links
   // when both names lie inside the destination and the linked file was
@@ -32,7 +52,19 @@ struct ExtractOptions {
   bool requireGzip = false;
   // When given, receives each entry left out, as "<stored name> (<why>)".
   std::vector<std::string>* skipped = nullptr;
+  // When not empty, only the entries below this stored directory are
+  // unpacked, each placed relative to it (its own entry is the destination
+  // itself); every other entry is passed over (see placeOfEntry).
+  std::string onlyBelow;
 };
+
+// Where an entry stands to onlyBelow: inside it (or it, or no onlyBelow at
+// all), on the way to it (a directory above it, or the top), or outside.
+// Names are compared cleaned, without a leading "/".
+enum class EntryPlace { inside, onTheWay, outside };
+EntryPlace placeOfEntry(std::string_view stored, std::string_view onlyBelow);
+// A stored name as it is compared: cleaned, no leading "/", "" for the top.
+std::string cleanedEntryName(std::string_view stored);
 
 // A name ending in ".tar" (any case) is read as plain tar, every other name
 // as gzip-compressed tar. Refusals: "blocked unsafe archive path: <name>",

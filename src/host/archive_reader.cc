@@ -61,9 +61,9 @@ Result<TarReader> TarReader::open(UniqueFd fd, const std::string& archivePath, C
   return reader;
 }
 
-Status listArchiveEntries(const std::string& archivePath, const std::function<void(std::string_view)>& onEntry,
-                          TarReader::Compression compression) {
-  TarReader reader = QM_TRY(TarReader::open(archivePath, compression));
+namespace {
+
+Status listEntries(TarReader reader, const std::function<void(std::string_view)>& onEntry) {
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(reader.get(), &entry);
@@ -73,6 +73,18 @@ Status listArchiveEntries(const std::string& archivePath, const std::function<vo
     if (name == nullptr) name = archive_entry_pathname_utf8(entry);
     onEntry(name != nullptr ? std::string_view(name) : std::string_view());
   }
+}
+
+}  // namespace
+
+Status listArchiveEntries(const std::string& archivePath, const std::function<void(std::string_view)>& onEntry,
+                          TarReader::Compression compression) {
+  return listEntries(QM_TRY(TarReader::open(archivePath, compression)), onEntry);
+}
+
+Status listArchiveEntries(UniqueFd archive, const std::string& name,
+                          const std::function<void(std::string_view)>& onEntry, TarReader::Compression compression) {
+  return listEntries(QM_TRY(TarReader::open(std::move(archive), name, compression)), onEntry);
 }
 
 }  // namespace qm

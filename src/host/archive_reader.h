@@ -43,5 +43,9 @@ Error archiveError(struct archive* a, std::string_view fallback);
 // Calls onEntry with each entry's stored name, in archive order.
 Status listArchiveEntries(const std::string& archivePath, const std::function<void(std::string_view)>& onEntry,
                           TarReader::Compression compression = TarReader::Compression::byName);
+// The same from an archive opened already (name as for TarReader::open).
+Status listArchiveEntries(UniqueFd archive, const std::string& name,
+                          const std::function<void(std::string_view)>& onEntry,
+                          TarReader::Compression compression = TarReader::Compression::byName);
 
 }  // namespace qm

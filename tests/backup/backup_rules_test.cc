@@ -43,6 +43,56 @@ TEST(BackupTarget, ClimbingOutOfTheBackupRootIsRefused) {
   }
 }
 
+TEST(BackupTarget, ImportFoldersAreNoTarget) {
+  for (std::string target : {"local://imports", "local://imported/x", "local://a/../imports/", "local://./imported"}) {
+    SCOPED_TRACE(target);
+    auto t = resolveBackupTarget(target);
+    ASSERT_FALSE(t.has_value()) << t->directory;
+    EXPECT_EQ(t.error().message(), "create backup target: " + target + " leads into the cPanel import folders");
+  }
+  for (std::string target : {"local://imports-old", "local://x/imports", "local://importsx"}) {
+    SCOPED_TRACE(target);
+    EXPECT_TRUE(resolveBackupTarget(target).has_value());
+  }
+}
+
+TEST(BackupRules, InImportFolders) {
+  struct Case {
+    std::string title, path;
+    bool in;
+  };
+  const Case cases[] = {
+      {"an upload", "/var/backups/quillmere/imports/site-a.com-1.tar.gz", true},
+      {"an import's staging", "/var/backups/quillmere/imported/cpmove-x.tar.gz/site-a.com-1.tar.gz", true},
+      {"the folder itself", "/var/backups/quillmere/imports", true},
+      {"a backup", "/var/backups/quillmere/account-backups/site-a.com-1.tar.gz", false},
+      {"a backup in the root", "/var/backups/quillmere/site-a.com-1.tar.gz", false},
+      {"a folder named alike", "/var/backups/quillmere/imports-old/site-a.com-1.tar.gz", false},
+      {"deeper down", "/var/backups/quillmere/x/imports/site-a.com-1.tar.gz", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(inImportFolders(c.path, "/var/backups/quillmere"), c.in);
+  }
+}
+
+TEST(BackupRules, SiteTreeInArchive) {
+  struct Case {
+    std::string title, name, tree;
+  };
+  const Case cases[] = {
+      {"a site archive comes back whole", "site-a.com-1767225600.tar.gz", ""},
+      {"a server archive of the site root", "server-a.com-1767225600.tar.gz", "a.com"},
+      {"a server archive of the web tree", "server-server-1767225600.tar.gz", "www/quillmere/a.com"},
+      {"an agency archive of the web tree", "agency-server-agency-server-1767225600.tar.gz", "www/quillmere/a.com"},
+      {"a server archive labelled by an id", "server-srv-7-1767225600.tar.gz", "www/quillmere/a.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(siteTreeInArchive(c.name, "a.com"), c.tree);
+  }
+}
+
 TEST(BackupLabel, FirstNonBlankFieldAsSafeFilePart) {
   struct Case {
     std::string title;

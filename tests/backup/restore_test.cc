@@ -72,9 +72,9 @@ class RestoreReadiness : public ::testing::Test {
 TEST_F(RestoreReadiness, ReportsSizeEntriesAndComponents) {
   tmp.write("src/www/example.com/public/index.html", "<h1>hi</h1>");
   tmp.write("src/www/example.com/db.sql", "select 1;");
-  const std::string archive = paths.backupRoot + "/site/x.tar.gz";
+  const std::string archive = paths.backupRoot + "/site/site-example.com-1.tar.gz";
   ASSERT_TRUE(test::tarGz(archive, tmp.path() / "src", "www"));
-  auto got = check("  " + paths.backupRoot + "/site/../site/x.tar.gz ");
+  auto got = check("  " + paths.backupRoot + "/site/../site/site-example.com-1.tar.gz ");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "restore readiness verified for example.com: archive=" + archive + " size=" +
                       std::to_string(fs::file_size(archive)) +
@@ -82,9 +82,11 @@ TEST_F(RestoreReadiness, ReportsSizeEntriesAndComponents) {
 }
 
 TEST_F(RestoreReadiness, Refusals) {
-  tmp.write("backups/not-gzip.tar.gz", "plain text, not gzip");
-  const std::string empty = paths.backupRoot + "/empty.tar.gz";
+  const std::string named = paths.backupRoot + "/site-example.com-";
+  tmp.write("backups/site-example.com-2.tar.gz", "plain text, not gzip");
+  const std::string empty = named + "3.tar.gz";
   ASSERT_EQ(std::system(("tar -czf " + empty + " -T /dev/null").c_str()), 0);
+  fs::create_directories(named + "4.tar.gz");
   const std::string failed = "restore readiness verification failed: ";
   struct Case {
     std::string archive, domain, error;
@@ -92,12 +94,12 @@ TEST_F(RestoreReadiness, Refusals) {
   const Case cases[] = {
       {"", "example.com", "archivePath is required for restore readiness verification"},
       {" \t", "example.com", "archivePath is required for restore readiness verification"},
-      {paths.backupRoot + "/x.tar.gz", "", "domain is required"},
+      {named + "1.tar.gz", "", "domain is required"},
       {paths.backupRoot + "/../x.tar.gz", "example.com",
        "restore readiness verification requires an archive under " + paths.backupRoot},
       {paths.backupRoot + "-old/x.tar.gz", "example.com",
        "restore readiness verification requires an archive under " + paths.backupRoot},
-      {paths.backupRoot + "/site", "example.com", failed + "archive path points to a directory"},
+      {named + "4.tar.gz", "example.com", failed + "archive path points to a directory"},
       {empty, "example.com", failed + "archive contains no entries"},
   };
   for (const Case& c : cases) {
@@ -105,13 +107,95 @@ TEST_F(RestoreReadiness, Refusals) {
     ASSERT_FALSE(got) << c.archive;
     EXPECT_EQ(got.error().message(), c.error) << c.archive;
   }
-  auto missing = check(paths.backupRoot + "/missing.tar.gz");
+  auto missing = check(named + "5.tar.gz");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with(failed + "archive is not readable: ")) << missing.error().message();
-  auto notGzip = check(paths.backupRoot + "/not-gzip.tar.gz");
+  auto notGzip = check(named + "2.tar.gz");
   ASSERT_FALSE(notGzip);
   EXPECT_TRUE(notGzip.error().message().starts_with(failed + "tar metadata could not be read: "))
       << notGzip.error().message();
+}
+
+// Readiness refuses what the restore refuses: archives it would not take,
+// from places it would not read them.
+TEST_F(RestoreReadiness, OnlyArchivesTheRestoreWouldTake) {
+  tmp.write("src/example.com/public/index.html", "hi");
+  for (const std::string rel : {"imports/site-example.com-1.tar.gz", "imported/cpmove-x.tar.gz/site-example.com-1.tar.gz",
+                                "account-backups/site-example.com-1.tar.gz", "account-backups/site-other.com-1.tar.gz",
+                                "account-backups/cpmove-example.com.tar.gz"}) {
+    const fs::path path = fs::path(paths.backupRoot) / rel;
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(test::tarGz(path.string(), tmp.path() / "src", "example.com"));
+  }
+  fs::create_symlink(paths.backupRoot + "/account-backups", paths.backupRoot + "/linked");
+  struct Case {
+    std::string title, rel, error;
+  };
+  const std::string root = paths.backupRoot;
+  const Case cases[] = {
+      {"a cPanel upload under a backup's name", "imports/site-example.com-1.tar.gz",
+       "restore archive " + root + "/imports/site-example.com-1.tar.gz lies in the cPanel import folders, "
+       "which hold no backups"},
+      {"an archive unpacked by an import", "imported/cpmove-x.tar.gz/site-example.com-1.tar.gz",
+       "restore archive " + root + "/imported/cpmove-x.tar.gz/site-example.com-1.tar.gz lies in the cPanel "
+       "import folders, which hold no backups"},
+      {"another site's archive", "account-backups/site-other.com-1.tar.gz",
+       "restore archive " + root + "/account-backups/site-other.com-1.tar.gz is not a backup of example.com"},
+      {"no backup's name", "account-backups/cpmove-example.com.tar.gz",
+       "restore archive " + root + "/account-backups/cpmove-example.com.tar.gz is not a backup of example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto got = check(root + "/" + c.rel);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+  // A link in the backup root is not followed to an archive elsewhere.
+  auto linked = check(root + "/linked/site-example.com-1.tar.gz");
+  ASSERT_FALSE(linked) << *linked;
+  EXPECT_TRUE(linked.error().message().starts_with("restore readiness verification failed: archive is not readable: "))
+      << linked.error().message();
+  EXPECT_TRUE(check(root + "/account-backups/site-example.com-1.tar.gz"));
+}
+
+// A server archive is judged by the site's own tree in it, as the restore
+// takes it, and names what a restore would leave out.
+TEST_F(RestoreReadiness, ServerArchivesCountOnlyTheSitesTree) {
+  tmp.write("src/www/quillmere/example.com/public/index.html", "mine");
+  tmp.write("src/www/quillmere/other.com/public/wp-config.php", "theirs");
+  tmp.write("src/www/html/index.html", "default");
+  const std::string whole = paths.backupRoot + "/server-server-1.tar.gz";
+  ASSERT_TRUE(test::tarGz(whole, tmp.path() / "src", "www"));
+  auto got = check(whole);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "restore readiness verified for example.com: archive=" + whole + " size=" +
+                      std::to_string(fs::file_size(whole)) +
+                      " bytes entries=3 components=site files; no live files were changed\n"
+                      "left out 5 entries outside www/quillmere/example.com: www/html, www/quillmere/other.com");
+
+  // Nothing of the site in it: refused, as the restore refuses it.
+  auto absent = check(whole, "absent.com");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), "restore archive " + whole +
+                                          " holds no files of absent.com (nothing below www/quillmere/absent.com/)");
+}
+
+TEST(Restore, LeftOutEntriesNameThePlaces) {
+  LeftOutEntries none("www/quillmere/a.com");
+  EXPECT_EQ(none.text(), "");
+  LeftOutEntries left("www/quillmere/a.com");
+  for (std::string name : {"www/quillmere/c.com/x", "www/html", "www/html/index.html", "www/quillmere/b.com",
+                           "www/quillmere/b.com/public/wp-config.php", "www/quillmere/a.com.old/x",
+                           "quillmere/agent.env"}) {
+    left.add(name);
+  }
+  EXPECT_EQ(left.count(), 7u);
+  EXPECT_EQ(left.text(), "left out 7 entries outside www/quillmere/a.com: quillmere, www/html, "
+                         "www/quillmere/a.com.old, www/quillmere/b.com, www/quillmere/c.com");
+  LeftOutEntries many("a.com");
+  for (int i = 0; i < 60; ++i) many.add("site" + std::to_string(i) + "/x");
+  EXPECT_TRUE(many.text().ends_with(", site9, and more places")) << many.text();
+  EXPECT_EQ(many.text().find("site50"), std::string::npos) << many.text();
 }
 
 }  // namespace

@@ -410,6 +410,84 @@ TEST_F(ArchiveExtract, RestoreMakesLinksLastAndNamesWhatItSkips) {
                      }));
 }
 
+// A restore into one account's tree: owners outside the kept ones become
+// the account's, links always do, and only the tree asked for is unpacked,
+// relative to it.
+TEST_F(ArchiveExtract, RestoreOfOneTreeWithOwnersMapped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  tmp.write("outside/wp-config.php", "theirs");
+  fs::path a = archive("server.tar.gz", {
+      {.name = "www", .type = AE_IFDIR, .perm = 0755},
+      {.name = "www/quillmere", .type = AE_IFDIR, .perm = 0755},
+      {.name = "www/quillmere/a.com", .type = AE_IFDIR, .perm = 0755},
+      {.name = "www/quillmere/a.com/public", .type = AE_IFDIR, .perm = 02750, .uid = 1000, .gid = 33},
+      {.name = "www/quillmere/a.com/public/own.html", .content = "own", .uid = 1000, .gid = 1000},
+      {.name = "www/quillmere/a.com/public/web.html", .content = "web", .uid = 33, .gid = 33},
+      {.name = "www/quillmere/a.com/public/root.html", .content = "root", .uid = 0, .gid = 0},
+      {.name = "www/quillmere/a.com/public/theirs.html", .content = "x", .uid = 2000, .gid = 2000},
+      {.name = "www/quillmere/a.com/public/leak", .type = AE_IFLNK, .link = (outside / "wp-config.php").string(),
+       .uid = 2000, .gid = 2000},
+      {.name = "www/quillmere/a.com/public/rootlink", .type = AE_IFLNK, .link = "root.html"},
+      {.name = "www/quillmere/a.com/public/hard", .link = "www/quillmere/a.com/public/own.html", .hardLink = true},
+      {.name = "www/quillmere/a.com/public/hard-out", .link = "www/quillmere/b.com/x", .hardLink = true},
+      {.name = "www/quillmere/b.com/public/wp-config.php", .content = "b", .uid = 2000},
+      {.name = "www/quillmere/a.com.old/x", .content = "old"},
+      {.name = "www/html/index.html", .content = "default"},
+  });
+  const OwnerRule owners{.uid = 1000, .gid = 1000, .keptUids = {0, 1000, 33}, .keptGids = {0, 1000, 33}};
+  std::vector<std::string> skipped;
+  ConfinedDir destination = ConfinedDir::open(dest.string()).value();
+  Status got = extractTarGzSafe(a.string(), destination,
+                                {.keepOwners = true, .owners = &owners, .makeLinks = true, .requireGzip = true,
+                                 .skipped = &skipped, .onlyBelow = "/www/quillmere/a.com/"});
+  ASSERT_TRUE(got) << got.error().message();
+  struct Case {
+    std::string rel;
+    uid_t uid;
+    gid_t gid;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"public", 1000, 33},
+           {"public/own.html", 1000, 1000},
+           {"public/web.html", 33, 33},
+           {"public/root.html", 0, 0},
+           {"public/theirs.html", 1000, 1000},
+           {"public/leak", 1000, 1000},
+           {"public/rootlink", 1000, 1000},
+       }) {
+    SCOPED_TRACE(c.rel);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dest / c.rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+  }
+  EXPECT_EQ(test::statOf(dest / "public/hard").st_ino, test::statOf(dest / "public/own.html").st_ino);
+  EXPECT_EQ(skipped, (std::vector<std::string>{"www/quillmere/a.com/public/hard-out (hard link to a name outside "
+                                               "the target)"}));
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(dest)) top.push_back(e.path().filename().string());
+  EXPECT_EQ(top, (std::vector<std::string>{"public"}));
+
+  struct Place {
+    std::string name;
+    EntryPlace place;
+  };
+  for (const Place& p : std::vector<Place>{
+           {"www/", EntryPlace::onTheWay},
+           {"./www/quillmere", EntryPlace::onTheWay},
+           {"/", EntryPlace::onTheWay},
+           {"www/quillmere/a.com", EntryPlace::inside},
+           {"www/quillmere/a.com/public/x", EntryPlace::inside},
+           {"www/quillmere/a.com.old/x", EntryPlace::outside},
+           {"www/quillmere/b.com", EntryPlace::outside},
+           {"quillmere/agent.env", EntryPlace::outside},
+       }) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(placeOfEntry(p.name, "www/quillmere/a.com"), p.place);
+  }
+  EXPECT_EQ(placeOfEntry("anything", ""), EntryPlace::inside);
+}
+
 TEST_F(ArchiveExtract, ExistingNamesAreReplacedNeverWrittenThrough) {
   tmp.write("outside/secret", "secret");
   fs::create_hard_link(outside / "secret", dest / "shared");

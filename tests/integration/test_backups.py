@@ -1,7 +1,9 @@
 """run_backup, server_full_backup and agency_server_backup through the real
 agent: archives of a live site and of the web tree, local retention, targets
 that are refused, a full backup disk, and the upload to a Google Drive
-stand-in."""
+stand-in. A site backup takes the site the payload names (domain, hostname
+or name) and nothing else; a server backup on a host without a web tree
+keeps the agent's own token and release key out."""
 
 import json
 import re
@@ -9,6 +11,7 @@ import unittest
 
 from drive_standin import DriveStandIn
 from sites_support import SiteHostCase
+from testhost import HostTestCase
 
 DOMAIN = "backup.example.com"
 ROOT = "/var/backups/quillmere"
@@ -90,6 +93,26 @@ class Backups(SiteHostCase):
             with self.subTest(domain=domain):
                 before = self.snapshot("/var/backups")
                 self.fails("run_backup", {"domain": domain, "storageTarget": "local://absent"}, error)
+                self.assertEqual(self.snapshot("/var/backups"), before)
+
+    def test_site_backup_takes_only_the_site_the_payload_names(self):
+        other = "other-backup.example.com"
+        self.ok("create_site", {"domain": other, "runtime": "static"})
+        self.host.write_file(f"/var/www/quillmere/{other}/public/other-secret.txt", "not this site's\n")
+        for payload in ({"hostname": DOMAIN}, {"name": DOMAIN}, {"domain": " ", "hostname": DOMAIN.upper()}):
+            with self.subTest(payload=payload):
+                _, path = self.backup("run_backup", {**payload, "storageTarget": "local://named"})
+                self.assertRegex(path, rf"^{ROOT}/named/site-{re.escape(DOMAIN)}-\d+\.tar\.gz$")
+                entries = self.listing(path)
+                self.assertIn(f"{DOMAIN}/public/index.html", entries)
+                self.assertEqual([e for e in entries if not e.startswith(f"{DOMAIN}/")], [])
+                self.assertEqual(self.sh(f"tar -xzOf {path} | grep -ac 'not this site' || true"), "0\n")
+
+        # No site named: nothing is archived under any label.
+        for payload in ({}, {"siteId": "42"}, {"serverId": "srv"}):
+            with self.subTest(payload=payload):
+                before = self.snapshot("/var/backups")
+                self.fails("run_backup", {**payload, "storageTarget": "local://named"}, "domain is required")
                 self.assertEqual(self.snapshot("/var/backups"), before)
 
     def test_retention_keeps_the_ten_newest(self):
@@ -238,6 +261,31 @@ class Backups(SiteHostCase):
             self.assertEqual(self.drive.requests(), [])
         finally:
             self.drive.trust()
+
+
+class ServerBackupWithoutWebTree(HostTestCase):
+    """A host without /var/www: the server backup's fallback archive."""
+
+    def test_agent_token_and_release_key_stay_out(self):
+        token = "qm-agent-token-never-archived"
+        self.host.sh("rm -rf /var/www", check=True)
+        self.host.write_file("/etc/quillmere/agent.env", f"QUILLMERE_AGENT_TOKEN={token}\n", mode=0o600)
+        self.host.sh("test -e /etc/quillmere/release-public.pem || printf 'release key\\n' > "
+                     "/etc/quillmere/release-public.pem", check=True)
+        self.host.write_file("/etc/quillmere/mailboxes/info.json", "{}\n")
+        result = self.host.capability("server_full_backup", {"storageTarget": "local://fallback"})
+        self.assertEqual(result["exitCode"], 0, result["stderr"])
+        first, note = result["stdout"].split("\n")
+        match = LOCAL_OUTPUT.match(first)
+        self.assertIsNotNone(match, first)
+        self.assertEqual(note, "no /var/www on this server: the archive holds /etc/quillmere without agent.env "
+                               "and release-public.pem")
+        entries = self.host.run(["tar", "-tzf", match["path"]], check=True).stdout.split()
+        self.assertIn("quillmere/mailboxes/info.json", entries)
+        self.assertNotIn("quillmere/agent.env", entries)
+        self.assertNotIn("quillmere/release-public.pem", entries)
+        found = self.host.sh(f"tar -xzOf {match['path']} | grep -ac {token} || true").stdout
+        self.assertEqual(found, "0\n")
 
 
 if __name__ == "__main__":

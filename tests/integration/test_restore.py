@@ -1,17 +1,25 @@
 """restore_readiness and restore_backup through the real agent on a real
 site: an archive made by run_backup is inspected and restored with its
 owners, a restored public directory is served by nginx again, and hostile
-archives or planted links never write outside the site."""
+archives or planted links never write outside the site. An archive from the
+cPanel import folders is never restored, whatever its name; owners an
+archive names for another account become the site's own, so a link to
+another site's file is not served; a server archive brings back only the
+site's own tree."""
 
 import re
 import unittest
 
-from sites_support import SENSITIVE, SiteHostCase, public_dir
+from sites_support import SENSITIVE, SITES, SiteHostCase, public_dir
 
 DOMAIN = "restore.example.com"
 ROOT = f"/var/www/quillmere/{DOMAIN}"
 PUBLIC = public_dir(DOMAIN)
 BACKUPS = "/var/backups/quillmere"
+IMPORTS = f"{BACKUPS}/imports"
+STAGING = f"{BACKUPS}/imported"
+VICTIM = "victim-restore.example.com"
+VICTIM_SECRET = "define('DB_PASSWORD', 'victim-secret-7');"
 
 MAKE_ARCHIVE = r"""
 import io, sys, tarfile
@@ -19,7 +27,11 @@ path, *specs = sys.argv[1:]
 with tarfile.open(path, "w:gz") as tar:
     for spec in specs:
         kind, name, value = spec.split(":", 2)
+        # "kind@uid" gives the entry's owner (and group) id.
+        kind, _, owner = kind.partition("@")
         info = tarfile.TarInfo(name)
+        if owner:
+            info.uid = info.gid = int(owner)
         if kind == "file":
             info.size = len(value)
             tar.addfile(info, io.BytesIO(value.encode()))
@@ -35,6 +47,12 @@ with tarfile.open(path, "w:gz") as tar:
         elif kind == "dir":
             info.type, info.mode = tarfile.DIRTYPE, 0o755
             tar.addfile(info)
+        elif kind == "archive":
+            # Another archive, packed as a file of this one.
+            with open(value, "rb") as inner:
+                data = inner.read()
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
 """
 
 
@@ -67,9 +85,12 @@ class Restore(SiteHostCase):
         if not skipped:
             self.assertEqual(out, head)
             return
-        prefix = f"{head}; skipped {len(skipped)} entries: "
-        self.assertTrue(out.startswith(prefix), out)
-        self.assertEqual(sorted(out[len(prefix):].split(", ")), skipped)
+        # The first line is what the control plane reads; what was skipped follows.
+        first, rest = out.split("\n", 1)
+        self.assertEqual(first, head)
+        prefix = f"skipped {len(skipped)} entries: "
+        self.assertTrue(rest.startswith(prefix), out)
+        self.assertEqual(sorted(rest[len(prefix):].split(", ")), skipped)
 
     def backup(self):
         out = self.ok("run_backup", {"domain": DOMAIN})
@@ -135,7 +156,7 @@ class Restore(SiteHostCase):
         # What the restore cannot make is named.
         fifo = self.archive("file:public/kept.txt:kept", "fifo:public/pipe:")
         self.assertEqual(self.ok("restore_backup", {"domain": DOMAIN, "archivePath": fifo}),
-                         f"restored {DOMAIN} from {fifo}; skipped 1 entries: public/pipe (FIFO)")
+                         f"restored {DOMAIN} from {fifo}\nskipped 1 entries: public/pipe (FIFO)")
         self.assertFalse(self.host.exists(f"{PUBLIC}/pipe"))
 
     def test_hostile_archives_and_planted_links_stay_inside_the_site(self):
@@ -162,7 +183,7 @@ class Restore(SiteHostCase):
 
             self.assertEqual(
                 self.ok("restore_backup", {"domain": DOMAIN, "archivePath": through}),
-                f"restored {DOMAIN} from {through}; skipped 3 entries: "
+                f"restored {DOMAIN} from {through}\nskipped 3 entries: "
                 "public/hard-passwd (hard link to /etc/passwd, which this archive did not restore), "
                 "public/hard-up (hard link to a name outside the target), "
                 "public/through (symbolic link where a directory is)")
@@ -204,7 +225,7 @@ class Restore(SiteHostCase):
 
         failed = "restore readiness verification failed: "
         self.fails("restore_readiness", {"domain": DOMAIN, "archivePath": empty}, failed + "archive contains no entries")
-        self.fails("restore_readiness", {"domain": DOMAIN, "archivePath": f"{BACKUPS}/missing.tar.gz"},
+        self.fails("restore_readiness", {"domain": DOMAIN, "archivePath": f"{BACKUPS}/{self.archive_name()}"},
                    prefix=failed + "archive is not readable: ")
         self.fails("restore_readiness", {"domain": DOMAIN, "archivePath": BACKUPS + "/"},
                    "restore readiness verification requires an archive under /var/backups/quillmere")
@@ -235,15 +256,110 @@ class Restore(SiteHostCase):
                     self.fails("restore_backup", {"domain": DOMAIN, "archivePath": sent},
                                f"restore archive {shown} is not a backup of {DOMAIN}")
         # Its own archives, by a path that cleans to one, and server archives
-        # of the whole web tree restore.
+        # of the whole web tree restore: only the site's own tree, onto its root.
         self.archive("file:public/own.txt:own", name=good_name)
         self.ok("restore_backup", {"domain": DOMAIN, "archivePath": f"{BACKUPS}/account-backups/../{good_name}"})
         self.assertEqual(self.read(f"{PUBLIC}/own.txt"), "own")
         for scope in ("server", "agency-server"):
             with self.subTest(scope=scope):
-                whole = self.archive(f"file:public/{scope}.txt:{scope}", name=self.archive_name(scope, scope))
-                self.ok("restore_backup", {"domain": DOMAIN, "archivePath": whole})
+                whole = self.archive(f"file:www/quillmere/{DOMAIN}/public/{scope}.txt:{scope}",
+                                     f"file:www/quillmere/{other}/public/{scope}.txt:not this site",
+                                     name=self.archive_name(scope, scope))
+                self.assertEqual(self.ok("restore_backup", {"domain": DOMAIN, "archivePath": whole}),
+                                 f"restored {DOMAIN} from {whole}\n"
+                                 f"left out 1 entries outside www/quillmere/{DOMAIN}: www/quillmere/{other}")
                 self.assertEqual(self.read(f"{PUBLIC}/{scope}.txt"), scope)
+        # A server archive without this site's tree restores nothing.
+        elsewhere = self.archive("file:quillmere/agent.env:token", name=self.archive_name("server", "server"))
+        with self.unchanged(paths=(), trees=(ROOT,)):
+            for name in ("restore_backup", "restore_readiness"):
+                with self.subTest(name=name):
+                    self.fails(name, {"domain": DOMAIN, "archivePath": elsewhere},
+                               f"restore archive {elsewhere} holds no files of {DOMAIN} "
+                               f"(nothing below www/quillmere/{DOMAIN}/)")
+
+    def victim(self):
+        """Another site with a wp-config.php that nginx may read (as a
+        WordPress site has it), and the id of that site's account."""
+        self.ok("create_site", {"domain": VICTIM, "runtime": "static"})
+        config = f"{public_dir(VICTIM)}/wp-config.php"
+        user = self.sh(f"stat -c %U {public_dir(VICTIM)}").strip()
+        self.sh(f"printf '%s' \"{VICTIM_SECRET}\" > {config} && chown {user}:www-data {config} && chmod 640 {config}")
+        return config, int(self.sh(f"id -u {user}"))
+
+    def assert_not_leaked(self, page):
+        status, _, body = self.get(DOMAIN, page)
+        self.assertNotIn(b"victim-secret", body, f"{page} served another site's file ({status})")
+
+    def test_archives_from_import_folders_or_with_other_owners_reach_no_other_site(self):
+        config, victim_uid = self.victim()
+        user = self.sh(f"stat -c %U {PUBLIC}").strip()
+
+        def crafted(path, page):
+            # A link owned by the other site's account, to that site's file.
+            self.host.run(["python3", "-c", MAKE_ARCHIVE, path, f"link@{victim_uid}:public/{page}:{config}"],
+                          check=True)
+
+        # An upload that holds such an archive under a backup's name; the
+        # import's dry run unpacks it into the staging folder.
+        stamp = self.archive_name()
+        self.sh(f"mkdir -p {IMPORTS}")
+        crafted("/tmp/inner.tar.gz", "leak-staged.txt")
+        self.host.run(["python3", "-c", MAKE_ARCHIVE, f"{IMPORTS}/cpmove-evil.tar.gz",
+                       f"archive:{stamp}:/tmp/inner.tar.gz"], check=True)
+        self.ok("cpanel_import", {"archivePath": f"{IMPORTS}/cpmove-evil.tar.gz", "domain": DOMAIN, "dryRun": True})
+        staged = f"{STAGING}/cpmove-evil.tar.gz/{stamp}"
+        # An upload that simply bears the name.
+        upload = f"{IMPORTS}/{self.archive_name()}"
+        crafted(upload, "leak-upload.txt")
+        for archive, page in ((staged, "leak-staged.txt"), (upload, "leak-upload.txt")):
+            with self.subTest(archive=archive):
+                restore = self.host.capability("restore_backup", {"domain": DOMAIN, "archivePath": archive})
+                self.assert_not_leaked(f"/{page}")
+                refusal = f"restore archive {archive} lies in the cPanel import folders, which hold no backups"
+                self.assertEqual((restore["exitCode"], restore["stderr"]), (1, refusal), restore["stdout"])
+                self.fails("restore_readiness", {"domain": DOMAIN, "archivePath": archive}, refusal)
+                self.assertFalse(self.host.exists(f"{PUBLIC}/{page}"))
+
+        # The same archive where backups live restores, and the link is the
+        # site's own: nginx does not follow it to the other site's file.
+        kept = f"{BACKUPS}/account-backups/{self.archive_name()}"
+        self.sh(f"mkdir -p {BACKUPS}/account-backups")
+        crafted(kept, "leak-kept.txt")
+        self.ok("restore_backup", {"domain": DOMAIN, "archivePath": kept})
+        self.assert_not_leaked("/leak-kept.txt")
+        self.assertEqual(self.sh(f"readlink {PUBLIC}/leak-kept.txt"), f"{config}\n")
+        self.assertEqual(self.sh(f"stat -c %U {PUBLIC}/leak-kept.txt"), f"{user}\n")
+
+    def test_server_archive_brings_back_only_this_site(self):
+        config, _ = self.victim()
+        user = self.sh(f"stat -c %U {PUBLIC}").strip()
+        self.sh(f"printf 'from the server backup' > {PUBLIC}/server-page.html "
+                f"&& chown {user}:www-data {PUBLIC}/server-page.html")
+        out = self.ok("server_full_backup", {"storageTarget": "local://servers"})
+        archive = re.match(r"created server backup archive (\S+) ", out).group(1)
+        self.assertIn(f"www/quillmere/{VICTIM}/public/wp-config.php", self.sh(f"tar -tzf {archive}"))
+        self.sh(f"rm {PUBLIC}/server-page.html")
+
+        with self.unchanged(paths=SENSITIVE, trees=(f"{SITES}/{VICTIM}",), allowed=(ROOT,)):
+            out = self.ok("restore_backup", {"domain": DOMAIN, "archivePath": archive})
+        # Nothing of another site (nor the web tree) came with it.
+        self.assertEqual(self.sh(f"grep -rl victim-secret {ROOT} || true"), "")
+        self.assertFalse(self.host.exists(f"{ROOT}/www"))
+        # The site's own page is back where it was, and served.
+        self.wait_for(DOMAIN, "/server-page.html", contains="from the server backup")
+        self.assertEqual(self.sh(f"stat -c '%U %G' {PUBLIC}/server-page.html"), f"{user} www-data\n")
+        # The first line is what the control plane reads; what was left out follows.
+        lines = out.split("\n")
+        self.assertEqual(lines[0], f"restored {DOMAIN} from {archive}")
+        self.assertTrue(lines[1].startswith("left out "), out)
+        self.assertIn(f"www/quillmere/{VICTIM}", lines[1])
+
+        # Readiness judges the archive by the same part of it.
+        readiness = self.ok("restore_readiness", {"domain": DOMAIN, "archivePath": archive}).split("\n")
+        self.assertTrue(readiness[0].startswith(f"restore readiness verified for {DOMAIN}: archive={archive} "),
+                        readiness)
+        self.assertEqual(readiness[1], lines[1])
 
 
 if __name__ == "__main__":

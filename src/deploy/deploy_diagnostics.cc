@@ -11,6 +11,7 @@
 #include "deploy/current_link.h"
 #include "deploy/deploy_log.h"
 #include "deploy/diagnostic_lines.h"
+#include "sites/backend_port.h"
 #include "sites/managed_runtime_unit.h"
 #include "sites/site_dirs.h"
 #include "core/site_identity.h"
@@ -77,6 +78,8 @@ std::string collectDeployDiagnostics(const std::string& domain, const std::strin
                                         {"status", unit, "--no-pager", "-n", "30"}));
   lines.push_back(
       diagnosticCommandLine("service journal", seconds(15), "journalctl", {"-u", unit, "-n", "80", "--no-pager"}));
+  lines.push_back(
+      diagnosticListenerLine("backend listener", siteBackendPort(domain), siteBackendPortOwner(domain)));
   std::string ownership = "stat -c '%U:%G %a %n' " + shellQuote(root) + " " + shellQuote(metadata) + " " +
                           shellQuote(npmCache) + " 2>&1";
   lines.push_back(diagnosticCommandLine("ownership summary", seconds(20), "bash", {"-lc", ownership}));

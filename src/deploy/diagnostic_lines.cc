@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/time_text.h"
 #include "host/file_reads.h"
+#include "host/user_ids.h"
 #include "sites/site_dirs.h"
 
 namespace qm {
@@ -99,6 +100,23 @@ std::string httpLineText(std::string_view label, const Result<HttpResponse>& res
 
 std::string diagnosticHTTPLine(std::string_view label, const std::string& url) {
   return httpLineText(label, get(url, {}, kDiagnosticHTTPBodyLimit));
+}
+
+std::string listenerLineText(std::string_view label, int port, const Result<std::vector<PortListener>>& listening,
+                             const PortOwner& owner) {
+  std::string out(label);
+  if (!listening) return out + ": failed: " + listening.error().message();
+  if (std::optional<Error> foreign = foreignHolder(*listening, port, owner)) {
+    return out + ": failed: " + foreign->message();
+  }
+  std::vector<std::string> holders;
+  for (uid_t uid : portHolders(*listening, port)) holders.push_back(describeUid(uid));
+  if (holders.empty()) return out + ": failed: nothing listens on port " + std::to_string(port);
+  return out + ": port " + std::to_string(port) + " held by " + join(holders, ", ");
+}
+
+std::string diagnosticListenerLine(std::string_view label, int port, const PortOwner& owner) {
+  return listenerLineText(label, port, listeningSockets(), owner);
 }
 
 std::string nginxVhostMatchScript(std::string_view domain) {

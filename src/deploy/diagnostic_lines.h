@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "core/http_client.h"
+#include "host/port_listeners.h"
 #include "host/runner.h"
 
 namespace qm {
@@ -49,6 +50,14 @@ std::string commandLineText(std::string_view label, const RunOutput& run);
 // trimmed) for a GET without following redirects, else "<label>: failed: <error>".
 std::string diagnosticHTTPLine(std::string_view label, const std::string& url);
 std::string httpLineText(std::string_view label, const Result<HttpResponse>& response);
+
+// Who listens on the site's loopback port: "<label>: port <port> held by
+// uid 1003 (qm_shop_example_com)" when only processes the owner rule
+// accepts do, else "<label>: failed: port <port> is held by a process of
+// <uid>, not of <owner>" or "<label>: failed: nothing listens on port <port>".
+std::string diagnosticListenerLine(std::string_view label, int port, const PortOwner& owner);
+std::string listenerLineText(std::string_view label, int port, const Result<std::vector<PortListener>>& listening,
+                             const PortOwner& owner);
 
 struct ProbeAnswer {
   long status = 0;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "host/port_listeners.h"
 
 namespace qm {
 
@@ -22,9 +23,12 @@ bool isProxiedTemplate(std::string_view normalRuntime);
 std::string healthProbePath(std::string_view healthPath);
 
 // Proxied runtimes: GET http://127.0.0.1:<port><path> until a status below
-// 500 or the deadline; others: the public root must exist.
+// 500 from a listener of the owner, or the deadline; a listener of anyone
+// else on the port fails the check at once, naming the port. Others: the
+// public root must exist.
 Status healthCheckDeployedSite(std::string_view runtime, int port, const std::string& publicRoot,
-                               std::string_view healthPath, const HealthCheckTiming& timing = {});
+                               std::string_view healthPath, const PortOwner& owner,
+                               const HealthCheckTiming& timing = {});
 
 // Service, nginx and current pointed back at previousAppDir with its
 // detected default start command, run by runUser: the account of the

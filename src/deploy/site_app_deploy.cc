@@ -132,7 +132,7 @@ Result<std::string> capabilitySiteAppDeploy(CapabilityPayload payload) {
   }
 
   // 14-16: port and environment.
-  const int port = QM_TRY(assignSiteBackendPort(domain));
+  const int port = QM_TRY(assignSiteBackendPort(domain)).port;
   std::map<std::string, std::string> env = payload.env;
   std::string databaseNote;
   if (!trimSpace(payload.engine).empty()) {
@@ -175,8 +175,11 @@ Result<std::string> capabilitySiteAppDeploy(CapabilityPayload payload) {
                                  .runUser = runUser}));
   QM_TRY(writeNginxSite(domain, {domain}, started.publicRoot, false, port, runtime, ""));
 
-  // 21: does it answer? If not, the previous release goes back.
-  if (auto healthy = healthCheckDeployedSite(runtime, port, started.publicRoot, payload.healthPath); !healthy) {
+  // 21: does it answer, as the run user? If not, the previous release goes back.
+  const uid_t runUid = QM_TRY_CTX(userIdOf(runUser), "deployment health check");
+  const PortOwner owner{.accepts = [runUid](uid_t uid) { return uid == runUid; }, .name = runUser};
+  if (auto healthy = healthCheckDeployedSite(runtime, port, started.publicRoot, payload.healthPath, owner);
+      !healthy) {
     Error healthError = std::move(healthy).error();
     const std::string diagnostics = collectDeployDiagnostics(domain, appDir);
     if (!previousAppDir.empty()) (void)rollbackSiteDeployment(domain, previousAppDir, runtime, port, runUser);

@@ -65,6 +65,8 @@ Result<std::string> capabilitySiteDiagnostics(CapabilityPayload payload) {
       diagnosticCommandLine("nginx vhost match", seconds(20), "bash", {"-lc", nginxVhostMatchScript(domain)}));
   appendProbeLines(lines, domain);
   if (runtime != kRuntimeStandalone && runtime != kRuntimePhpFpm) {
+    // An answer on the port means something only when the site's own app gave it.
+    lines.push_back(diagnosticListenerLine("backend listener", port, siteBackendPortOwner(domain)));
     lines.push_back(diagnosticHTTPLine("managed runtime probe", "http://127.0.0.1:" + std::to_string(port) + "/"));
   }
   return join(lines, "\n");

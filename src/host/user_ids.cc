@@ -1,6 +1,7 @@
 #include "host/user_ids.h"
 
 #include <grp.h>
+#include <pwd.h>
 
 #include <chrono>
 #include <vector>
@@ -28,6 +29,22 @@ Result<gid_t> groupIdOf(const std::string& group) {
   int rc = ::getgrnam_r(group.c_str(), &entry, buf.data(), buf.size(), &found);
   if (found == nullptr) return fail(rc != 0 ? fileError("look up group", group, rc) : Error("unknown group " + group));
   return found->gr_gid;
+}
+
+std::optional<UidAccount> accountOfUid(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return UidAccount{found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : ""};
+}
+
+std::string describeUid(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  if (std::optional<UidAccount> account = accountOfUid(uid); account && !account->name.empty()) {
+    text += " (" + account->name + ")";
+  }
+  return text;
 }
 
 }  // namespace qm

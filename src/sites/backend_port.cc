@@ -14,6 +14,7 @@
 #include "base/file_write.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "host/user_ids.h"
 #include "sites/config_values.h"
 
 namespace qm {
@@ -47,15 +48,36 @@ std::optional<int> recordedPort(const BackendPortPlaces& places, std::string_vie
   return parsePort(*text);
 }
 
-struct Lookup {
-  int port = 0;
-  bool recorded = false;
+// Whether a listener's owner is one of the site's own accounts (its home
+// is the site root); looked up once per uid.
+class SiteAccounts {
+ public:
+  SiteAccounts(std::string root, const BackendPortPlaces& places) : root_(std::move(root)), homeOf_(places.homeOf) {}
+  bool own(uid_t uid) {
+    auto [at, added] = known_.try_emplace(uid, false);
+    if (added) {
+      std::optional<std::string> home = homeOf_(uid);
+      at->second = home && cleanAnyPath(*home) == root_;
+    }
+    return at->second;
+  }
+
+ private:
+  std::string root_;
+  std::function<std::optional<std::string>(uid_t)> homeOf_;
+  std::map<uid_t, bool> known_;
 };
 
-Lookup lookUp(std::string_view domain, const BackendPortPlaces& places) {
-  if (std::optional<int> own = recordedPort(places, domain)) return {*own, true};
+// The port for a site without a usable record: not one recorded for another
+// site, not the formula port of a site from before the records, and none
+// where a process of another account listens (the site's own app may
+// already run on its formula port). Root counts as another account here: a
+// system service on a port makes it no less busy.
+int freshPort(std::string_view domain, const BackendPortPlaces& places, const std::vector<PortListener>& listening,
+              std::optional<int> givenUp) {
   const int formula = formulaBackendPort(domain);
   std::set<int> taken;
+  if (givenUp) taken.insert(*givenUp);
   std::map<std::string, int> recorded;
   for (const std::string& other : domainsIn(places.registry)) {
     if (other == domain) continue;
@@ -72,7 +94,11 @@ Lookup lookUp(std::string_view domain, const BackendPortPlaces& places) {
     if (port == formula && other > domain) continue;
     taken.insert(port);
   }
-  return {pickBackendPort(formula, taken), false};
+  SiteAccounts site(cleanAnyPath(places.sites + "/" + std::string(domain)), places);
+  for (const PortListener& listener : listening) {
+    if (!site.own(listener.uid)) taken.insert(listener.port);
+  }
+  return pickBackendPort(formula, taken);
 }
 
 }  // namespace
@@ -92,20 +118,38 @@ int pickBackendPort(int formula, const std::set<int>& taken) {
   return formula;
 }
 
-int siteBackendPort(std::string_view domain, const BackendPortPlaces& places) {
-  return lookUp(domain, places).port;
+std::optional<std::string> BackendPortPlaces::defaultHomeOf(uid_t uid) {
+  std::optional<UidAccount> account = accountOfUid(uid);
+  if (!account) return std::nullopt;
+  return account->home;
 }
 
-Result<int> assignSiteBackendPort(std::string_view domain, const BackendPortPlaces& places) {
+PortOwner siteBackendPortOwner(std::string_view domain, const BackendPortPlaces& places) {
+  auto site = std::make_shared<SiteAccounts>(cleanAnyPath(places.sites + "/" + std::string(domain)), places);
+  return {.accepts = [site](uid_t uid) { return uid == 0 || site->own(uid); },
+          .name = "an account of site " + std::string(domain)};
+}
+
+int siteBackendPort(std::string_view domain, const BackendPortPlaces& places) {
+  if (std::optional<int> own = recordedPort(places, domain)) return *own;
+  Result<std::vector<PortListener>> listening = places.listeners();
+  return freshPort(domain, places, listening ? *listening : std::vector<PortListener>{}, std::nullopt);
+}
+
+Result<AssignedBackendPort> assignSiteBackendPort(std::string_view domain, const BackendPortPlaces& places) {
   QM_TRY(checkCanonicalDomain(domain));
-  Lookup found = lookUp(domain, places);
-  if (found.recorded) return found.port;
+  const std::vector<PortListener> listening = QM_TRY_CTX(places.listeners(), "assign backend port");
+  const std::optional<int> own = recordedPort(places, domain);
+  if (own && !foreignHolder(listening, *own, siteBackendPortOwner(domain, places))) {
+    return AssignedBackendPort{*own, false};
+  }
+  const int port = freshPort(domain, places, listening, own);
   QM_TRY_CTX(makeDirs(parentDir(places.registry), 0755), "record backend port");
   QM_TRY_CTX(makeDirs(places.registry, 0700), "record backend port");
-  QM_TRY_CTX(writeFileAtomic(places.registry + "/" + std::string(domain), std::to_string(found.port) + "\n",
+  QM_TRY_CTX(writeFileAtomic(places.registry + "/" + std::string(domain), std::to_string(port) + "\n",
                              {.mode = 0600, .uid = 0, .gid = 0}),
              "record backend port");
-  return found.port;
+  return AssignedBackendPort{port, own.has_value()};
 }
 
 }  // namespace qm

@@ -59,13 +59,22 @@ Result<ManagedRuntime> ensureManagedRuntime(std::string_view domain, std::string
   if (!isManagedRuntime(normal)) return ManagedRuntime{};
   QM_TRY(checkCanonicalDomain(domain));
 
-  int port = QM_TRY(assignSiteBackendPort(domain));
+  const AssignedBackendPort assigned = QM_TRY(assignSiteBackendPort(domain));
+  const int port = assigned.port;
   ConfinedDir metadata =
       QM_TRY_CTX(openSiteDir(siteRoot(domain) + "/.quillmere", 0750), "create runtime metadata");
   QM_TRY_CTX(writeFileAt(metadata, "backend-port", std::to_string(port) + "\n", {.mode = 0644}),
              "write backend port metadata");
   QM_TRY(ensureStarterFiles(domain, normal, publicDir));
   QM_TRY(writeManagedRuntimeService(domain, normal, publicDir, port));
+  // A unit that runs on is not restarted by the start above; one that was
+  // kept off its old port by another account's listener must move now.
+  if (assigned.moved) {
+    RunOutput restart = systemctlRestart(seconds(30), managedRuntimeUnitName(domain));
+    if (!restart.ok()) {
+      return fail(Error::wrapWithOutput("restart managed runtime service", *restart.error, restart.output));
+    }
+  }
   return ManagedRuntime{true, port};
 }
 

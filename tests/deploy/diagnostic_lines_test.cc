@@ -203,6 +203,29 @@ std::string answer(std::string_view status, std::string_view extraHeaders, const
          "\r\nConnection: close\r\n" + std::string(extraHeaders) + "\r\n" + body;
 }
 
+TEST(ListenerLine, TheOwnersProcessesAnotherAccountOrNobody) {
+  // Root stands for the site's account here; 4242 has no account.
+  const PortOwner site{.accepts = [](uid_t uid) { return uid == 0; }, .name = "an account of site example.com"};
+  struct Case {
+    const char* title;
+    Result<std::vector<PortListener>> listening;
+    std::string want;
+  } cases[] = {
+      {"the site's own", std::vector<PortListener>{{47465, 0}, {22, 4242}},
+       "backend listener: port 47465 held by uid 0 (root)"},
+      {"another account, even next to the site's own", std::vector<PortListener>{{47465, 0}, {47465, 4242}},
+       "backend listener: failed: port 47465 is held by a process of uid 4242, not of an account of site "
+       "example.com"},
+      {"nobody", std::vector<PortListener>{{22, 0}}, "backend listener: failed: nothing listens on port 47465"},
+      {"the kernel's tables unreadable", fail("list listening sockets: gone"),
+       "backend listener: failed: list listening sockets: gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(listenerLineText("backend listener", 47465, c.listening, site), c.want);
+  }
+}
+
 TEST(HTTPLine, StatusAndQuotedBody) {
   struct Case {
     long code;

@@ -8,12 +8,42 @@ import time
 import zlib
 
 from host_watch import SENSITIVE, HostWatch
-from testhost import ADDRESS, HostTestCase
+from testhost import ADDRESS, HostTestCase, wait_until
 
 SITES = "/var/www/quillmere"
 CONF_D = "/etc/nginx/conf.d"
 POOLS = "/etc/php/8.2/fpm/pool.d"
 ACME = "/var/www/quillmere-acme"
+
+
+# A tenant's listener on someone else's port: binds 127.0.0.1:PORT as soon
+# as nothing listens there (trying every 20 ms), writes its pid file once it listens and
+# answers every request with "squatted by <user>".
+SQUATTER = r"""
+import http.server, os, pwd, sys, time
+port, pidfile = int(sys.argv[1]), sys.argv[2]
+body = ("squatted by " + pwd.getpwuid(os.getuid()).pw_name).encode()
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+class Server(http.server.HTTPServer):
+    allow_reuse_address = True  # past the site's closed connections in TIME_WAIT
+while True:
+    try:
+        server = Server(("127.0.0.1", port), Handler)
+        break
+    except OSError:
+        time.sleep(0.02)
+with open(pidfile + ".tmp", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(pidfile + ".tmp", pidfile)
+server.serve_forever()
+"""
 
 
 def backend_port(domain):
@@ -81,6 +111,20 @@ class SiteHostCase(HostTestCase):
                 self.fail(f"{domain}{path}: wanted {status} {contains!r}, last answer {last!r}\n"
                           f"{self.host.sh('journalctl -n 30 --no-pager -u ' + unit_name(domain)).stdout}")
             time.sleep(0.25)
+
+    # -- tenants --------------------------------------------------------------
+
+    def squat(self, user, port, wait=True):
+        """Starts SQUATTER as user on port (ended at the test's end); with wait,
+        returns once it listens. Returns its pid file."""
+        script, pidfile = "/tmp/qm-squatter.py", f"/tmp/qm-squatter-{port}/pid"
+        self.host.write_file(script, SQUATTER, mode=0o644)
+        self.sh(f"rm -rf /tmp/qm-squatter-{port} && install -d -o {user} -m 700 /tmp/qm-squatter-{port}")
+        self.host.spawn(["runuser", "-u", user, "--", "/usr/bin/python3", script, str(port), pidfile])
+        self.addCleanup(self.sh, f"[ ! -s {pidfile} ] || kill $(cat {pidfile})", check=False)
+        if wait:
+            wait_until(self, f"a listener of {user} on port {port}", lambda: self.host.exists(pidfile))
+        return pidfile
 
     # -- host state ------------------------------------------------------------
 

@@ -425,6 +425,54 @@ class Layouts(DeployCase):
         self.assertIn(f"\nmanaged port: {port + 1}\n", report)
         self.assertIn("<h1>second app</h1>", report)
 
+    def test_a_port_another_tenant_listens_on_first_is_not_given_to_the_site(self):
+        tenant, domain = "early.example.com", "late.example.com"
+        self.ok("create_site", {"domain": tenant})
+        port = backend_port(domain)
+        self.squat(site_user(tenant), port)
+
+        # The site gets another port and nginx reaches its own app there.
+        created = self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        given = int(re.search(r" on port (\d+), ", created).group(1))
+        self.assertNotEqual(given, port)
+        self.wait_for(domain, "/", contains=f"{domain} - Coming Soon")
+        self.assertIn(f"proxy_pass http://127.0.0.1:{given};", self.read(nginx_file(domain)))
+
+        # A release keeps to it, and the health check met the release itself.
+        archive = self.archive("late.tar.gz", [("index.html", "file", "<h1>late release</h1>\n", 0o644)])
+        out = self.deployed(domain, archive, deploymentId="l1")
+        self.assertIn(f" on port {given}; ", out)
+        self.wait_for(domain, "/", contains="late release")
+
+    def test_a_tenant_on_the_port_at_the_health_check_fails_it_and_the_next_deploy_moves(self):
+        tenant, domain = "grabber.example.com", "held.example.com"
+        self.ok("create_site", {"domain": tenant})
+        created = self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        port = int(re.search(r" on port (\d+), ", created).group(1))
+        self.wait_for(domain, "/", contains=f"{domain} - Coming Soon")
+        # The tenant waits for the port to come free. The release listens
+        # only 3 s after its start, so the tenant gets the port at the restart.
+        self.squat(site_user(tenant), port, wait=False)
+        slow = ('setTimeout(() => require("http").createServer((q, s) => s.end("slow release"))'
+                '.listen(Number(process.env.PORT), process.env.HOSTNAME), 3000);\n')
+        archive = self.archive("held.tar.gz", [("server.js", "file", slow, 0o644)])
+        result = self.deploy(domain, archive, deploymentId="h1", startCommand="node server.js")
+        self.assertEqual(result["exitCode"], 1, f"the tenant's answer passed the health check: {result['stdout']}")
+        uid = self.sh(f"id -u {site_user(tenant)}").strip()
+        held = f"port {port} is held by a process of uid {uid} ({site_user(tenant)}), not of "
+        self.assertTrue(result["stderr"].startswith(
+            "deployment health check failed and previous release was restored when available: " + held +
+            site_user(domain) + "\n"), result["stderr"])
+        self.assertIn(f"\nbackend listener: failed: {held}an account of site {domain}\n", result["stderr"])
+
+        # The next deploy leaves the port to the tenant and takes a free one.
+        archive = self.archive("held2.tar.gz", [("index.html", "file", "<h1>held release</h1>\n", 0o644)])
+        out = self.deployed(domain, archive, deploymentId="h2")
+        given = int(re.search(r" on port (\d+); ", out).group(1))
+        self.assertNotEqual(given, port)
+        self.wait_for(domain, "/", contains="held release")
+        self.assertIn(f"proxy_pass http://127.0.0.1:{given};", self.read(nginx_file(domain)))
+
     def test_unsafe_app_directory_name_is_refused(self):
         domain = "odd.example.com"
         self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})

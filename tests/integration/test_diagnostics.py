@@ -19,6 +19,10 @@ SHADOW_MARK = "qmdiagshadowmark"
 SECRET_MARK = "qm-diag-secret-log"
 
 
+def site_user(domain):
+    return "qm_" + domain.replace(".", "_")
+
+
 def blocks(report, labels):
     """The report cut at the label lines, which must come in this order:
     label -> its lines (the label line first)."""
@@ -117,7 +121,7 @@ class SiteDiagnostics(DiagnosticsCase):
         self.wait_for(domain, "/", contains='"quoted"')
 
         report = self.ok("site_diagnostics", {"name": domain})
-        got = blocks(report, SITE_LABELS + ("managed runtime probe",))
+        got = blocks(report, SITE_LABELS + ("backend listener", "managed runtime probe"))
         self.assertEqual(got["runtime"], ["runtime: nginx-nodejs"])
         self.assertEqual(got["systemd service"], ["systemd service: ok", "active"])
         self.assertEqual(got["local nginx Host probe"], ["local nginx Host probe: HTTP 200"])
@@ -133,10 +137,44 @@ class SiteDiagnostics(DiagnosticsCase):
         # A runtime whose service is gone reports the failed probe.
         self.sh(f"systemctl stop {unit_name(domain)}")
         report = self.ok("site_diagnostics", {"domain": domain})
-        probe = blocks(report, SITE_LABELS + ("managed runtime probe",))["managed runtime probe"]
+        got = blocks(report, SITE_LABELS + ("backend listener", "managed runtime probe"))
+        self.assertEqual(got["backend listener"], [f"backend listener: failed: nothing listens on port {port}"])
+        probe = got["managed runtime probe"]
         self.assertEqual(len(probe), 1, probe)
         self.assertTrue(probe[0].startswith(f'managed runtime probe: failed: Get "http://127.0.0.1:{port}/": '),
                         probe)
+
+    def test_a_listener_of_another_tenant_on_the_sites_port_is_named(self):
+        tenant, domain = "lodger.example.com", "owner.example.com"
+        user, other = site_user(domain), site_user(tenant)
+        self.ok("create_site", {"domain": tenant})
+        created = self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        port = int(re.search(r" on port (\d+), ", created).group(1))
+        self.wait_for(domain, "/", contains=f"{domain} - Coming Soon")
+        labels = SITE_LABELS + ("backend listener", "managed runtime probe")
+        # create_site keeps no runtime record: the report is told.
+        uid, other_uid = (self.sh(f"id -u {name}").strip() for name in (user, other))
+        got = blocks(self.ok("site_diagnostics", {"domain": domain, "runtime": "nginx-nodejs"}), labels)
+        self.assertEqual(got["backend listener"], [f"backend listener: port {port} held by uid {uid} ({user})"])
+
+        # While the site's app is down the tenant takes its port: both reports say so.
+        self.sh(f"systemctl stop {unit_name(domain)}")
+        self.squat(other, port)
+        self.assertIn(b"squatted", self.get(domain)[2])
+        held = (f"backend listener: failed: port {port} is held by a process of uid {other_uid} ({other}), "
+                f"not of an account of site {domain}")
+        got = blocks(self.ok("site_diagnostics", {"domain": domain, "runtime": "nginx-nodejs"}), labels)
+        self.assertEqual(got["backend listener"], [held])
+        self.assertIn(f"\n{held}\n", self.ok("deploy_diagnostics", {"domain": domain}))
+
+        # The next runtime write moves the site to a free port and its own app.
+        recorded = self.ok("site_runtime", {"domain": domain, "runtime": "nginx-nodejs"})
+        given = int(re.search(r" on port (\d+), ", recorded).group(1))
+        self.assertNotEqual(given, port)
+        self.wait_for(domain, "/", contains=f"{domain} - Coming Soon")
+        got = blocks(self.ok("site_diagnostics", {"domain": domain, "runtime": "nginx-nodejs"}), labels)
+        self.assertEqual(got["managed port"], [f"managed port: {given}"])
+        self.assertEqual(got["backend listener"], [f"backend listener: port {given} held by uid {uid} ({user})"])
 
     def test_no_valid_domain_fails(self):
         self.fails("site_diagnostics", {"domain": " ", "hostname": ""}, "domain is required")
@@ -144,8 +182,8 @@ class SiteDiagnostics(DiagnosticsCase):
 
 
 DEPLOY_LABELS = ("deploy diagnostics for", "site root", "metadata root", "npm cache", "deployment root")
-COMMAND_LABELS = ("service active", "service status", "service journal", "ownership summary",
-                  "node/npm availability")
+COMMAND_LABELS = ("service active", "service status", "service journal", "backend listener",
+                  "ownership summary", "node/npm availability")
 
 
 class DeployDiagnostics(DiagnosticsCase):
@@ -181,6 +219,8 @@ class DeployDiagnostics(DiagnosticsCase):
             f"service active: failed: systemctl is-active {unit} failed: exit status "), got["service active"])
         self.assertTrue(got["service status"][0].startswith("service status: "))
         self.assertTrue(got["service journal"][0].startswith("service journal: "))
+        self.assertEqual(got["backend listener"],
+                         [f"backend listener: failed: nothing listens on port {backend_port(domain)}"])
         # stat names the site root and reports the two folders that are missing.
         owner = self.sh(f"stat -c '%U:%G %a %n' {root}").strip()
         self.assertTrue(got["ownership summary"][0].startswith(

@@ -33,6 +33,10 @@ SERVER_BLOCK = """server {{
         try_files $uri =404;
     }}
 
+    location ~ ^/(?!\\.well-known/)\\.|^/[^/]*/(?:[^/]*/)*\\. {{
+        return 404;
+    }}
+
     location / {{
 {body}    }}
 {runtime}
@@ -169,6 +173,10 @@ UPLOAD_BODY = (f"--{UPLOAD_BOUNDARY}\r\n"
                "Content-Type: text/plain\r\n\r\n"
                "uploaded photo bytes\r\n"
                f"--{UPLOAD_BOUNDARY}--\r\n")
+
+# What a deployed app or a repository leaves next to the served files.
+DOT_FILES = {"/.env": "APP_KEY=dot-secret\n", "/.git/config": "[remote]\n\turl = dot-secret\n",
+             "/.user.ini": "; dot-secret\n", "/.htaccess": "# dot-secret\n", "/css/.backup/site.css": "dot-secret\n"}
 
 
 def static_server(domain):
@@ -331,6 +339,28 @@ class ServedFromFiles(SiteHostCase):
         # PHP cleans old sessions out of the shop's folder; the live login stays.
         self.assertEqual(self.get(shop, "/cleanup.php")[2].decode(), "stale=false\n")
         self.assertEqual(logged_in_as(shop, cookie), "alice")
+
+    def test_dot_files_are_not_served(self):
+        acme = "/var/www/quillmere-acme/.well-known/acme-challenge"
+        self.host.write_file(f"{acme}/dot-check-token", "challenge answer\n", mode=0o644)
+        for domain, runtime in (("dotphp.example.com", "nginx-php-fpm"), ("dotstatic.example.com", "static")):
+            with self.subTest(runtime=runtime):
+                self.ok("create_site", {"domain": domain, "runtime": runtime})
+                public = public_dir(domain)
+                for path, content in {**DOT_FILES, "/.well-known/security.txt": "Contact: ops@example.com\n",
+                                      "/css/site.css": "body{}\n"}.items():
+                    self.host.write_file(public + path, content, mode=0o644)
+                for path in DOT_FILES:
+                    status, _, body = self.get(domain, path)
+                    self.assertEqual(status, 404, path)
+                    self.assertNotIn(b"dot-secret", body, path)
+                # Pages, ACME challenges and the site's other /.well-known/ files are served.
+                self.assertIn(b"<!-- quillmere-starter-page -->", self.get(domain, "/")[2])
+                self.assertEqual(self.get(domain, "/css/site.css")[:3:2], (200, b"body{}\n"))
+                self.assertEqual(self.get(domain, "/.well-known/acme-challenge/dot-check-token")[:3:2],
+                                 (200, b"challenge answer\n"))
+                self.assertEqual(self.get(domain, "/.well-known/security.txt")[:3:2],
+                                 (200, b"Contact: ops@example.com\n"))
 
     def test_standalone_and_static_serve_the_coming_soon_page(self):
         for domain, runtime in (("plain.example.com", "nginx-standalone"), ("files.example.com", "static")):

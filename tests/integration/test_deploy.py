@@ -372,10 +372,10 @@ class Layouts(DeployCase):
                                                    (".git/config", "file", "[core]\n# archive-secret\n", 0o644)])
         self.deployed(domain, archive, deploymentId="h1", env={"API_TOKEN": "deploy-secret"})
         self.wait_for(domain, "/", contains="plain release")
-        # The app itself hands them out to whoever reaches it directly ...
+        # The files are there, and the fallback server would hand them out ...
         direct = self.sh(f"curl -s http://127.0.0.1:{backend_port(domain)}/.env")
         self.assertIn("archive-secret", direct)
-        # ... but nothing hidden gets through nginx.
+        # ... but no request through nginx reaches them.
         for path in ("/.env", "/.git/config", "/.env.production"):
             status, _, body = self.get(domain, path)
             self.assertEqual(status, 404, path)

@@ -20,8 +20,8 @@ namespace qm {
 using namespace std::chrono_literals;
 
 const std::vector<std::string>& jailDirectories() {
-  static const std::vector<std::string> dirs = {"bin",     "etc", "lib", "lib64", "usr/bin",
-                                                "usr/lib", "dev", "tmp", "public"};
+  // tmp is not among them: it is the site user's own (site_private_dirs.h).
+  static const std::vector<std::string> dirs = {"bin", "etc", "lib", "lib64", "usr/bin", "usr/lib", "dev", "public"};
   return dirs;
 }
 
@@ -160,12 +160,7 @@ Status ensureSiteShellEnvironment(const std::string& jailRoot, const std::vector
   const ConfinedDir& jail = *opened;
 
   for (const std::string& dir : jailDirectories()) {
-    bool created = false;
-    ConfinedDir made = QM_TRY_CTX(jail.makeDirs(dir, 0755, &created), "create shell jail directory " + dir);
-    // Sticky and writable by everyone, whatever the file-creation mask.
-    if (dir == "tmp" && created && ::fchmod(made.fd(), 01777) != 0) {
-      return failWrap("create shell jail directory " + dir, fileError("chmod", jail.full(dir), errno));
-    }
+    QM_TRY_CTX(jail.makeDirs(dir, 0755), "create shell jail directory " + dir);
   }
 
   for (const std::string& program : programs) QM_TRY(copyBinaryIntoJail(jail, program));

@@ -10,6 +10,7 @@
 
 #include "accounts/jail_identity.h"
 #include "accounts/jail_shell.h"
+#include "accounts/site_private_dirs.h"
 #include "base/confined_dir.h"
 #include "base/file_write.h"
 #include "base/path.h"
@@ -36,9 +37,9 @@ namespace {
 
 // The public tree handed to the site user, walked by descriptor: a link
 // planted anywhere in it is changed itself, never what it points to.
-Status handOverPublic(const ConfinedDir& root, const std::string& user) {
+Status handOverPublic(const ConfinedDir& root, uid_t uid) {
   ConfinedDir::TreeChange owner;
-  owner.uid = QM_TRY_CTX(userIdOf(user), "set public directory ownership");
+  owner.uid = uid;
   owner.gid = QM_TRY_CTX(groupIdOf("www-data"), "set public directory ownership");
   QM_TRY_CTX(root.changeTree("public", owner), "set public directory ownership");
   ConfinedDir::TreeChange mode;
@@ -47,8 +48,9 @@ Status handOverPublic(const ConfinedDir& root, const std::string& user) {
   return {};
 }
 
-// Shared tail of both procedures: the jail's contents and the public
-// directory handed to the site user.
+// Shared tail of both procedures: the jail's contents, the public directory
+// handed to the site user, and the jail's /tmp made the user's alone (no
+// other local user may write into another tenant's chroot).
 Status buildJail(const JailHost& host, const ConfinedDir& root, const std::string& user, bool createPublic) {
   QM_TRY(ensureSiteSSHJailConfig(host.sshd));
   QM_TRY(ensureSiteShellEnvironment(root.path(), host.programs));
@@ -57,7 +59,10 @@ Status buildJail(const JailHost& host, const ConfinedDir& root, const std::strin
   // The public directory itself must be a directory, not a link planted in
   // its place.
   QM_TRY_CTX(root.openDir("public"), "set public directory ownership");
-  return handOverPublic(root, user);
+  uid_t uid = QM_TRY_CTX(userIdOf(user), "set public directory ownership");
+  QM_TRY(handOverPublic(root, uid));
+  QM_TRY_CTX(ensureSitePrivateDir(root, kSiteTmpDir, uid), "create shell jail directory tmp");
+  return {};
 }
 
 }  // namespace

@@ -22,6 +22,13 @@ namespace {
 // directory must not reach another site's files or the system's: a link is
 // followed only when it and its target have the same owner. The document
 // root's own components (a root-owned link to the live release) are exempt.
+//
+// No path with an element that starts with a dot is served (.env, .git/,
+// .htaccess, .user.ini, a release's .env.production behind a proxied app),
+// whatever the runtime; only /.well-known/ itself is, for ACME and its
+// neighbours, though nothing hidden below it. Regular-expression locations
+// are tried in order and the first match wins: this one stands before the
+// PHP location. 404, so a probe does not even learn that the file exists.
 constexpr std::string_view kServerBlock =
     "server {\n"
     "    listen {};\n"
@@ -35,6 +42,10 @@ constexpr std::string_view kServerBlock =
     "        root /var/www/quillmere-acme;\n"
     "        default_type \"text/plain\";\n"
     "        try_files $uri =404;\n"
+    "    }\n"
+    "\n"
+    "    location ~ ^/(?!\\.well-known/)\\.|^/[^/]*/(?:[^/]*/)*\\. {\n"
+    "        return 404;\n"
     "    }\n"
     "\n"
     "    location / {\n"

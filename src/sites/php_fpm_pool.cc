@@ -5,12 +5,16 @@
 #include <string>
 #include <thread>
 
+#include "accounts/account_step.h"
 #include "accounts/site_owner.h"
+#include "accounts/site_private_dirs.h"
 #include "base/atomic_file.h"
 #include "host/runner.h"
 #include "host/service_manager.h"
+#include "host/user_ids.h"
 #include "sites/config_values.h"
 #include "sites/php_fpm_pool.h"
+#include "sites/site_dirs.h"
 #include "core/site_identity.h"
 
 namespace qm {
@@ -49,12 +53,22 @@ Status ensureSitePHPFpmPool(std::string_view domain, std::string_view documentRo
   // The pool runs as the site that owns the document root (an added host
   // name serves its parent's files), never an account found by name alone.
   std::string user = QM_TRY(siteAccountOfDir(documentRoot));
+  std::optional<std::string> site = siteOfPath(std::string(documentRoot));
+  if (!site) return fail("directory " + std::string(documentRoot) + " lies in no site");
+  std::string root = std::string(kSitesBaseDir) + "/" + *site;
+
+  // The pool's folders exist, and are the site user's alone, before PHP is
+  // told to use them.
+  uid_t uid = QM_TRY_CTX(userIdOf(user), "create php session directory");
+  ConfinedDir rootDir = QM_TRY_CTX(openSiteDir(root), "create php session directory");
+  QM_TRY_CTX(ensureSitePrivateDir(rootDir, kSiteSessionsDir, uid), "create php session directory");
+  QM_TRY_CTX(ensureSitePrivateDir(rootDir, kSiteTmpDir, uid), "create php temporary directory");
 
   std::string poolName = sitePhpPoolName(domain);
   std::string socket = sitePhpSocket(domain);
   std::string path = defaults.poolDir + "/" + poolName + ".conf";
-  QM_TRY_CTX(checkConfigValues(path, {poolName, user, socket, documentRoot}), "write php-fpm pool");
-  std::string text = phpFpmPoolText({poolName, user, socket, std::string(documentRoot)});
+  QM_TRY_CTX(checkConfigValues(path, {poolName, user, socket, documentRoot, root}), "write php-fpm pool");
+  std::string text = phpFpmPoolText({poolName, user, socket, std::string(documentRoot), root});
   // The previous pool file goes back (or the new one away) after a failed
   // validation, so that a later reload of PHP-FPM cannot stumble over it.
   PreviousFile previous = QM_TRY_CTX(replaceKeepingPrevious(path, text, {.mode = 0644}), "write php-fpm pool");

@@ -1,6 +1,7 @@
 // The PHP-FPM pool of a PHP site: the PHP version the host has, the pool file
-// (site user, private socket for nginx's group, confined to the site root and
-// /tmp), its validation and the reload of PHP-FPM.
+// (site user, private socket for nginx's group, confined to the document
+// root's parent and the site's private session and temporary folders), its
+// validation and the reload of PHP-FPM.
 #pragma once
 
 #include <string>
@@ -27,14 +28,20 @@ PhpFpmDefaults phpFpmDefaultsIn(std::string_view phpConfigDir);
 std::string sitePhpPoolName(std::string_view domain);
 std::string sitePhpSocket(std::string_view domain);
 
+// The site's PHP session folder and its temporary (upload) folder.
+std::string sitePhpSessionDir(std::string_view siteRoot);
+std::string sitePhpTempDir(std::string_view siteRoot);
+
 struct PhpPoolSettings {
   std::string poolName;
   std::string user;
   std::string socket;
   std::string documentRoot;
+  std::string siteRoot;  // holds the private folders; the document root may lie deeper (a release)
 };
 
-// The pool file, line for line; open_basedir is the document root's parent and /tmp.
+// The pool file, line for line; open_basedir is the document root's parent
+// and the site's two private folders.
 std::string phpFpmPoolText(const PhpPoolSettings& settings);
 
 // Writes, validates and loads the pool of the domain (canonical) serving the

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "accounts/account_step.h"
+#include "accounts/site_private_dirs.h"
 #include "base/path.h"
 #include "sites/php_fpm_pool.h"
 #include "core/site_identity.h"
@@ -13,6 +14,11 @@ namespace qm {
 namespace {
 
 constexpr std::array<std::string_view, 3> kPhpVersions = {"8.3", "8.2", "8.1"};
+
+// Sessions, uploads and PHP's own temporary files stay in the site's private
+// folders, never the shared /tmp, where every local user could list session
+// ids. Debian's php.ini turns session clean-up off (its timer cleans only its
+// own folder), so the pool has PHP clean its folder itself.
 
 constexpr std::string_view kPoolFormat =
     "[{}]\n"
@@ -26,10 +32,14 @@ constexpr std::string_view kPoolFormat =
     "pm.max_children = 8\n"
     "pm.process_idle_timeout = 20s\n"
     "pm.max_requests = 500\n"
-    "php_admin_value[open_basedir] = {}:/tmp\n"
-    "php_admin_value[upload_tmp_dir] = /tmp\n"
-    "php_admin_value[session.save_path] = /tmp\n"
-    "chdir = {}\n";
+    "php_admin_value[open_basedir] = {}:{}:{}\n"
+    "php_admin_value[upload_tmp_dir] = {}\n"
+    "php_admin_value[session.save_path] = {}\n"
+    "chdir = {}\n"
+    "php_admin_value[sys_temp_dir] = {}\n"
+    "php_admin_value[session.gc_probability] = 1\n"
+    "php_admin_value[session.gc_divisor] = 100\n"
+    "php_admin_value[session.gc_maxlifetime] = 1440\n";
 
 bool isDirectory(const std::string& path) {
   struct stat st{};
@@ -54,9 +64,19 @@ std::string sitePhpPoolName(std::string_view domain) { return "quillmere-" + saf
 
 std::string sitePhpSocket(std::string_view domain) { return "/run/php/" + sitePhpPoolName(domain) + ".sock"; }
 
+std::string sitePhpSessionDir(std::string_view siteRoot) {
+  return cleanPath(siteRoot) + "/" + std::string(kSiteSessionsDir);
+}
+
+std::string sitePhpTempDir(std::string_view siteRoot) { return cleanPath(siteRoot) + "/" + std::string(kSiteTmpDir); }
+
 std::string phpFpmPoolText(const PhpPoolSettings& settings) {
   std::string root = cleanPath(settings.documentRoot);
-  return fillTemplate(kPoolFormat, {settings.poolName, settings.user, siteUserGroup(settings.user), settings.socket, parentDir(root), settings.documentRoot});
+  std::string sessions = sitePhpSessionDir(settings.siteRoot);
+  std::string temporary = sitePhpTempDir(settings.siteRoot);
+  return fillTemplate(kPoolFormat, {settings.poolName, settings.user, siteUserGroup(settings.user), settings.socket,
+                                    parentDir(root), sessions, temporary, temporary, sessions, settings.documentRoot,
+                                    temporary});
 }
 
 }  // namespace qm

@@ -25,7 +25,7 @@ mode_t modeOf(const fs::path& p) {
 
 TEST(JailShell, FixedLists) {
   EXPECT_THAT(jailDirectories(),
-              ElementsAre("bin", "etc", "lib", "lib64", "usr/bin", "usr/lib", "dev", "tmp", "public"));
+              ElementsAre("bin", "etc", "lib", "lib64", "usr/bin", "usr/lib", "dev", "public"));
   ASSERT_EQ(jailPrograms().size(), 42u);
   EXPECT_EQ(jailPrograms().front(), "/bin/bash");
   EXPECT_EQ(jailPrograms()[18], "/bin/tar");
@@ -121,7 +121,7 @@ TEST(JailShell, EnvironmentDirectoriesDevicesAndPrograms) {
   ASSERT_TRUE(s) << s.error().message();
   for (const std::string& dir : jailDirectories()) {
     EXPECT_TRUE(fs::is_directory(host.jail / dir)) << dir;
-    EXPECT_EQ(modeOf(host.jail / dir), dir == "tmp" ? 01777u : 0755u) << dir;
+    EXPECT_EQ(modeOf(host.jail / dir), 0755u) << dir;
   }
   EXPECT_EQ(test::readFile(host.inJail(host.tool)), "tool-binary");
   EXPECT_TRUE(fs::is_regular_file(host.jail / "dev/null"));
@@ -141,10 +141,10 @@ TEST(JailShell, EnvironmentDirectoriesDevicesAndPrograms) {
 
 TEST(JailShell, ExistingDirectoriesKeepTheirMode) {
   Host host;
-  fs::create_directories(host.jail / "tmp");
-  fs::permissions(host.jail / "tmp", fs::perms(0700));
+  fs::create_directories(host.jail / "bin");
+  fs::permissions(host.jail / "bin", fs::perms(0711));
   ASSERT_TRUE(ensureSiteShellEnvironment(host.jail, {}));
-  EXPECT_EQ(modeOf(host.jail / "tmp"), 0700u);
+  EXPECT_EQ(modeOf(host.jail / "bin"), 0711u);
 }
 
 TEST(JailShell, PlantedLinksStopTheBuildAndNothingOutsideIsTouched) {

@@ -64,6 +64,47 @@ TEST(SiteJail, RepairLeavesTheSiteRootAloneAndMakesPublic) {
   expectHandedOver(root + "/public");
 }
 
+// The jail's /tmp belongs to the site user alone (the id stand-in says 1001),
+// whatever stood there before: nothing, an older jail's 1777 folder of root,
+// or one opened up since. A link in its place is refused, never followed.
+TEST(SiteJail, TmpIsTheSiteUsersAlone) {
+  struct Case {
+    const char* title;
+    mode_t before;  // 0: no tmp yet
+  } cases[] = {
+      {"a new jail", 0},
+      {"an older jail's sticky folder for everyone", 01777},
+      {"a folder opened up since", 0777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    test::TestJailHost t;
+    std::string root = t.tools.file("site");
+    fs::create_directories(root + "/public");
+    if (c.before != 0) {
+      fs::create_directories(root + "/tmp");
+      ASSERT_EQ(::chmod((root + "/tmp").c_str(), c.before), 0);
+    }
+    ASSERT_TRUE(prepareSiteJail(t.host, root, "qm_a"));
+    struct stat st = test::statOf(root + "/tmp");
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 1001u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+
+  test::TestJailHost t;
+  test::TempDir outside;
+  std::string root = t.tools.file("site");
+  fs::create_directories(root + "/public");
+  fs::create_directory_symlink(outside.path(), root + "/tmp");
+  Status s = repairSiteSSHDeploymentEnvironment(t.host, root, "qm_a");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "create shell jail directory tmp: " + root + "/tmp is a symbolic link");
+  struct stat st = test::statOf(outside.path().string());
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 TEST(SiteJail, UnknownSiteUserStopsTheHandOver) {
   test::TestJailHost t;
   std::string root = t.tools.file("site");

@@ -361,6 +361,27 @@ class Layouts(DeployCase):
         self.assertRegex(self.read(f"{app}/deploy.log"), f"^{STAMP}completed\n[^\n]+\n\n$")
         self.wait_for(domain, "/", contains="static build")
 
+    def test_static_release_folder_keeps_its_dot_files_to_itself(self):
+        # No package.json and no build folder: the fallback server serves the
+        # release folder itself, with the deployment's environment file and
+        # whatever hidden files the archive brought.
+        domain = "dotfiles.example.com"
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        archive = self.archive("dotfiles.tar.gz", [("index.html", "file", "<h1>plain release</h1>\n", 0o644),
+                                                   (".env", "file", "API_TOKEN=archive-secret\n", 0o644),
+                                                   (".git/config", "file", "[core]\n# archive-secret\n", 0o644)])
+        self.deployed(domain, archive, deploymentId="h1", env={"API_TOKEN": "deploy-secret"})
+        self.wait_for(domain, "/", contains="plain release")
+        # The files are there, and the fallback server would hand them out ...
+        direct = self.sh(f"curl -s http://127.0.0.1:{backend_port(domain)}/.env")
+        self.assertIn("archive-secret", direct)
+        # ... but no request through nginx reaches them.
+        for path in ("/.env", "/.git/config", "/.env.production"):
+            status, _, body = self.get(domain, path)
+            self.assertEqual(status, 404, path)
+            self.assertNotIn(b"secret", body, path)
+        self.assertEqual(self.get(domain, "/index.html")[:3:2], (200, b"<h1>plain release</h1>\n"))
+
     def test_next_standalone_gets_fresh_assets(self):
         domain = "next.example.com"
         self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})

@@ -118,10 +118,15 @@ class IssueThroughPebble(SiteHostCase):
         self.assertEqual(self.live_names("example.com"), ["example.com"])
         text = self.assert_https_site(domain, ["example.com", "www.example.com"], "example.com",
                                       f"{SITES}/{domain}/public")
+        self.host.write_file(f"{SITES}/{domain}/public/.env", "APP_KEY=dot-secret\n", mode=0o644)
         for name in ("example.com", "www.example.com"):
             status, body = self.https(name)
             self.assertEqual(status, 200)
             self.assertIn(f"<title>{domain} - Coming Soon</title>", body)
+            # Hidden files stay hidden over HTTPS too.
+            status, body = self.https(name, "/.env")
+            self.assertEqual(status, 404)
+            self.assertNotIn("dot-secret", body)
 
         # Again with the same names: certbot is asked again (its certificate
         # is not due, so it keeps it) and the file stays the same.

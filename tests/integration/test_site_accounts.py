@@ -51,7 +51,7 @@ class SiteAccountTest(HostTestCase):
         self.assertEqual(host.run(["sh", "-c", f"cd {root} && find . -path ./public -prune -o -print | sort"],
                                   check=True).stdout, jail)
         self.assertEqual(self.stat(root), "root:root 755")
-        self.assertEqual(self.stat(f"{root}/tmp"), "root:root 1777")
+        self.assertEqual(self.stat(f"{root}/tmp"), "qm_again_example:root 700")
         self.assertEqual(self.stat(f"{root}/public"), "qm_again_example:www-data 2750")
         self.assertEqual(self.stat(f"{root}/public/css"), "qm_again_example:www-data 2750")
         # u+rwX,g+rX,o-rwx adds and removes; it does not take group write away.

@@ -8,6 +8,7 @@ import urllib.parse
 
 from sites_support import (POOLS, SiteHostCase, backend_port, nginx_file, public_dir,
                            unit_file, unit_name)
+from testhost import ADDRESS
 
 PROXY_LINES = """        proxy_pass http://127.0.0.1:{port};
         proxy_http_version 1.1;
@@ -30,6 +31,10 @@ SERVER_BLOCK = """server {{
         root /var/www/quillmere-acme;
         default_type "text/plain";
         try_files $uri =404;
+    }}
+
+    location ~ ^/(?!\\.well-known/)\\.|^/[^/]*/(?:[^/]*/)*\\. {{
+        return 404;
     }}
 
     location / {{
@@ -93,8 +98,8 @@ server.serve_forever()
 # The attacker's own PHP: runs whatever shell command it is given.
 WEB_SHELL = "<?php echo shell_exec($_GET['c'] . ' 2>&1');\n"
 
-# A FastCGI client: asks the pool behind a socket to run a script with code
-# of the caller's prepended, and prints what comes back (or the refusal).
+# A FastCGI client: asks the pool behind a socket to run a script with the
+# code of a third file prepended, and prints what comes back (or the refusal).
 FCGI_CLIENT = r"""
 import os, socket, struct, sys
 def record(kind, content):
@@ -104,11 +109,11 @@ def pair(name, value):
     for x in (name, value):
         out += bytes([len(x)]) if len(x) < 128 else struct.pack("!I", len(x) | 0x80000000)
     return out + name + value
-path, script = sys.argv[1], sys.argv[2]
+path, script, prepend = sys.argv[1], sys.argv[2], sys.argv[3]
 params = {"SCRIPT_FILENAME": script, "SCRIPT_NAME": "/" + os.path.basename(script), "REQUEST_METHOD": "GET",
           "QUERY_STRING": "", "SERVER_PROTOCOL": "HTTP/1.1", "GATEWAY_INTERFACE": "CGI/1.1",
           "REMOTE_ADDR": "127.0.0.1", "SERVER_NAME": "x", "SERVER_PORT": "80",
-          "DOCUMENT_ROOT": os.path.dirname(script), "PHP_VALUE": "auto_prepend_file=/tmp/qm-prepend.php"}
+          "DOCUMENT_ROOT": os.path.dirname(script), "PHP_VALUE": "auto_prepend_file=" + prepend}
 s = socket.socket(socket.AF_UNIX)
 try:
     s.connect(path)
@@ -131,6 +136,48 @@ print(out.decode(errors="replace"))
 
 PREPEND = "<?php echo 'ran-as=', posix_getpwuid(posix_geteuid())['name'], \"\\n\"; exit;\n"
 
+# A login kept in the PHP session across requests.
+LOGIN_PAGE = """<?php
+session_start();
+if (isset($_GET['as'])) { $_SESSION['user'] = $_GET['as']; }
+echo 'id=', session_id(), ' user=', $_SESSION['user'] ?? 'nobody', "\\n";
+"""
+
+# A file upload moved into the site, and the folder PHP held it in meanwhile.
+UPLOAD_PAGE = """<?php
+$f = $_FILES['f'];
+@mkdir(__DIR__ . '/uploads');
+$moved = move_uploaded_file($f['tmp_name'], __DIR__ . '/uploads/' . basename($f['name']));
+echo 'moved=', var_export($moved, true), ' held=', dirname($f['tmp_name']), "\\n";
+"""
+
+# A day-old session beside the site's others, then sessions started (PHP
+# cleans its folder on a share of the starts) until it is gone.
+SESSION_CLEANUP_PAGE = """<?php
+ini_set('session.use_cookies', '0');
+$stale = session_save_path() . '/sess_stale' . str_repeat('0', 21);
+file_put_contents($stale, 'user|s:5:"stale";');
+touch($stale, time() - 86400);
+session_id('cleanupprobe' . str_repeat('0', 14));
+for ($i = 0; $i < 5000 && file_exists($stale); $i++) {
+    session_start();
+    session_write_close();
+    clearstatcache();
+}
+echo 'stale=', var_export(file_exists($stale), true), "\\n";
+"""
+
+UPLOAD_BOUNDARY = "qm-upload-boundary"
+UPLOAD_BODY = (f"--{UPLOAD_BOUNDARY}\r\n"
+               'Content-Disposition: form-data; name="f"; filename="photo.txt"\r\n'
+               "Content-Type: text/plain\r\n\r\n"
+               "uploaded photo bytes\r\n"
+               f"--{UPLOAD_BOUNDARY}--\r\n")
+
+# What a deployed app or a repository leaves next to the served files.
+DOT_FILES = {"/.env": "APP_KEY=dot-secret\n", "/.git/config": "[remote]\n\turl = dot-secret\n",
+             "/.user.ini": "; dot-secret\n", "/.htaccess": "# dot-secret\n", "/css/.backup/site.css": "dot-secret\n"}
+
 
 def static_server(domain):
     return (f"/usr/bin/env python3 -m http.server {backend_port(domain)} --bind 127.0.0.1 "
@@ -140,6 +187,7 @@ def static_server(domain):
 class ServedFromFiles(SiteHostCase):
     def test_php_site_runs_in_its_own_pool_as_the_site_user(self):
         domain = "php.example.com"
+        root = f"/var/www/quillmere/{domain}"
         out = self.ok("create_site", {"domain": domain, "runtime": "nginx-php-fpm"})
         self.assertEqual(out, f"created site {domain} at {public_dir(domain)}, configured locked site user "
                               f"qm_php_example_com, and installed nginx vhost")
@@ -151,9 +199,11 @@ class ServedFromFiles(SiteHostCase):
             f"listen = /run/php/quillmere-{domain}.sock\nlisten.owner = www-data\nlisten.group = www-data\n"
             "listen.mode = 0660\npm = ondemand\npm.max_children = 8\npm.process_idle_timeout = 20s\n"
             "pm.max_requests = 500\n"
-            f"php_admin_value[open_basedir] = /var/www/quillmere/{domain}:/tmp\n"
-            "php_admin_value[upload_tmp_dir] = /tmp\nphp_admin_value[session.save_path] = /tmp\n"
-            f"chdir = /var/www/quillmere/{domain}/public\n"))
+            f"php_admin_value[open_basedir] = {root}:{root}/sessions:{root}/tmp\n"
+            f"php_admin_value[upload_tmp_dir] = {root}/tmp\nphp_admin_value[session.save_path] = {root}/sessions\n"
+            f"chdir = {root}/public\nphp_admin_value[sys_temp_dir] = {root}/tmp\n"
+            "php_admin_value[session.gc_probability] = 1\nphp_admin_value[session.gc_divisor] = 100\n"
+            "php_admin_value[session.gc_maxlifetime] = 1440\n"))
         self.assertFalse(self.host.exists(unit_file(domain)))
         self.assertFalse(self.host.exists(f"/var/www/quillmere/{domain}/.quillmere/backend-port"))
 
@@ -165,7 +215,7 @@ class ServedFromFiles(SiteHostCase):
         self.ok("file_write", {"domain": domain, "path": "probe.php", "content": PHP_PROBE})
         status, _, body = self.get(domain, "/probe.php")
         self.assertEqual(status, 200, body)
-        self.assertEqual(body.decode(), f"user=qm_php_example_com\nbasedir=/var/www/quillmere/{domain}:/tmp\n"
+        self.assertEqual(body.decode(), f"user=qm_php_example_com\nbasedir={root}:{root}/sessions:{root}/tmp\n"
                                         "outside=false\ninside=true\n")
 
     def test_a_pool_that_never_comes_up_fails_the_site_and_never_borrows_the_shared_one(self):
@@ -195,7 +245,9 @@ class ServedFromFiles(SiteHostCase):
                                "content": "<?php include 'wp-config.php'; echo DB_PASSWORD;\n"})
         self.ok("file_write", {"domain": attacker, "path": "shell.php", "content": WEB_SHELL})
         self.host.write_file("/tmp/qm-fcgi.py", FCGI_CLIENT, mode=0o644)
-        self.host.write_file("/tmp/qm-prepend.php", PREPEND, mode=0o644)
+        # Where the victim's pool may read it (its open_basedir leaves /tmp out).
+        prepend = f"{public_dir(victim)}/qm-prepend.php"
+        self.host.write_file(prepend, PREPEND, mode=0o644)
 
         def shell(command):
             status, _, body = self.get(attacker, "/shell.php?c=" + urllib.parse.quote(command))
@@ -212,7 +264,7 @@ class ServedFromFiles(SiteHostCase):
         for socket in sockets:
             with self.subTest(socket=socket):
                 self.assertTrue(self.host.exists(socket))
-                out = shell(f"/usr/bin/python3 /tmp/qm-fcgi.py {socket} {public_dir(victim)}/index.php")
+                out = shell(f"/usr/bin/python3 /tmp/qm-fcgi.py {socket} {public_dir(victim)}/index.php {prepend}")
                 self.assertNotIn("ran-as=", out)
 
         # Each site's own PHP still reads and writes its own files, and nginx
@@ -227,8 +279,88 @@ class ServedFromFiles(SiteHostCase):
         # The same client as nginx's user reaches the victim's pool: the
         # client works, and the socket is nginx's alone. (Last: PHP-FPM keeps
         # a PHP_VALUE in the worker for the requests after it.)
-        out = self.sh(f"runuser -u www-data -- python3 /tmp/qm-fcgi.py {sockets[0]} {public_dir(victim)}/index.php")
+        out = self.sh(f"runuser -u www-data -- python3 /tmp/qm-fcgi.py {sockets[0]} {public_dir(victim)}/index.php "
+                      f"{prepend}")
         self.assertIn("ran-as=qm_victim_example_com", out)
+
+    def test_sessions_and_uploads_stay_with_their_site(self):
+        shop, snoop = "shop.example.com", "snoop.example.com"
+        root = f"/var/www/quillmere/{shop}"
+        for domain in (shop, snoop):
+            self.ok("create_site", {"domain": domain, "runtime": "nginx-php-fpm"})
+            self.ok("file_write", {"domain": domain, "path": "login.php", "content": LOGIN_PAGE})
+        for path, content in (("upload.php", UPLOAD_PAGE), ("cleanup.php", SESSION_CLEANUP_PAGE)):
+            self.ok("file_write", {"domain": shop, "path": path, "content": content})
+        self.ok("file_write", {"domain": snoop, "path": "shell.php", "content": WEB_SHELL})
+
+        def login(domain, name):
+            status, headers, body = self.get(domain, f"/login.php?as={name}")
+            cookie = headers.get("set-cookie", "").split(";")[0]
+            self.assertTrue(cookie.startswith("PHPSESSID="), headers)
+            session = cookie.partition("=")[2]
+            self.assertEqual((status, body.decode()), (200, f"id={session} user={name}\n"))
+            return cookie, session
+
+        def logged_in_as(domain, cookie):
+            status, _, body = self.host.http(f"http://{ADDRESS}/login.php", host_header=domain,
+                                             headers={"Cookie": cookie})
+            self.assertEqual(status, 200, body)
+            return body.decode().split(" user=")[1].strip()
+
+        # The shop's customer logs in, and stays logged in from request to request.
+        cookie, session = login(shop, "alice")
+        self.assertEqual(logged_in_as(shop, cookie), "alice")
+        _, own_session = login(snoop, "mallory")
+
+        # The other site's PHP looks for session files everywhere it might
+        # find them: the shared folders, its own, and the shop's, guessed.
+        def shell(command):
+            status, _, body = self.get(snoop, "/shell.php?c=" + urllib.parse.quote(command))
+            self.assertEqual(status, 200, body)
+            return body.decode()
+
+        listed = shell(f"ls -a /tmp /var/tmp /var/lib/php/sessions {root} {root}/sessions {root}/tmp; "
+                       "find /tmp /var/tmp /var/lib/php /var/www -name 'sess_*'")
+        self.assertIn(f"sess_{own_session}", listed)  # it does find its own
+        self.assertNotIn(session, listed)
+        read = shell(f"cat /tmp/sess_{session} {root}/sessions/sess_{session} 2>/dev/null; echo done")
+        self.assertEqual(read, "done\n")
+        # The guessed session id gives nobody else the login either.
+        self.assertEqual(logged_in_as(snoop, cookie), "nobody")
+
+        # An upload lands in the shop's own folder and is moved into the site.
+        status, _, body = self.host.http(
+            f"http://{ADDRESS}/upload.php", host_header=shop, method="POST", data=UPLOAD_BODY,
+            headers={"Content-Type": f"multipart/form-data; boundary={UPLOAD_BOUNDARY}"})
+        self.assertEqual((status, body.decode()), (200, f"moved=true held={root}/tmp\n"))
+        self.assertEqual(self.get(shop, "/uploads/photo.txt")[:3:2], (200, b"uploaded photo bytes"))
+        self.assertIn("Permission denied", shell(f"ls {root}/tmp"))
+
+        # PHP cleans old sessions out of the shop's folder; the live login stays.
+        self.assertEqual(self.get(shop, "/cleanup.php")[2].decode(), "stale=false\n")
+        self.assertEqual(logged_in_as(shop, cookie), "alice")
+
+    def test_dot_files_are_not_served(self):
+        acme = "/var/www/quillmere-acme/.well-known/acme-challenge"
+        self.host.write_file(f"{acme}/dot-check-token", "challenge answer\n", mode=0o644)
+        for domain, runtime in (("dotphp.example.com", "nginx-php-fpm"), ("dotstatic.example.com", "static")):
+            with self.subTest(runtime=runtime):
+                self.ok("create_site", {"domain": domain, "runtime": runtime})
+                public = public_dir(domain)
+                for path, content in {**DOT_FILES, "/.well-known/security.txt": "Contact: ops@example.com\n",
+                                      "/css/site.css": "body{}\n"}.items():
+                    self.host.write_file(public + path, content, mode=0o644)
+                for path in DOT_FILES:
+                    status, _, body = self.get(domain, path)
+                    self.assertEqual(status, 404, path)
+                    self.assertNotIn(b"dot-secret", body, path)
+                # Pages, ACME challenges and the site's other /.well-known/ files are served.
+                self.assertIn(b"<!-- quillmere-starter-page -->", self.get(domain, "/")[2])
+                self.assertEqual(self.get(domain, "/css/site.css")[:3:2], (200, b"body{}\n"))
+                self.assertEqual(self.get(domain, "/.well-known/acme-challenge/dot-check-token")[:3:2],
+                                 (200, b"challenge answer\n"))
+                self.assertEqual(self.get(domain, "/.well-known/security.txt")[:3:2],
+                                 (200, b"Contact: ops@example.com\n"))
 
     def test_standalone_and_static_serve_the_coming_soon_page(self):
         for domain, runtime in (("plain.example.com", "nginx-standalone"), ("files.example.com", "static")):

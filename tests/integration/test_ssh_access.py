@@ -136,6 +136,27 @@ class SSHAccessTest(HostTestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("index.html", done.stdout)
 
+    def test_jail_tmp_is_the_site_users_alone(self):
+        host, password = self.host, "Tmp-pass-5vB"
+        root = self.site("tmpjail.example")
+        # The /tmp an older jail left: sticky, writable by every local user.
+        host.run(["mkdir", "-m", "1777", f"{root}/tmp"], check=True)
+        self.grant({"domain": "tmpjail.example", "accessMode": "shell", "sshPassword": password})
+
+        # Another local user can neither leave anything in it nor look inside.
+        planted = host.run(["runuser", "-u", "nobody", "--", "sh", "-c",
+                            f"echo planted > {root}/tmp/planted; ls -a {root}/tmp"])
+        self.assertNotEqual(planted.returncode, 0)
+        self.assertFalse(host.exists(f"{root}/tmp/planted"))
+
+        # The jailed user still has a /tmp of its own, in the shell and over SFTP.
+        done = ssh(host, "qm_tmpjail_example", password, "echo kept > /tmp/note && cat /tmp/note")
+        self.assertEqual((done.returncode, done.stdout), (0, "kept\n"), done.stderr)
+        done = sftp(host, "qm_tmpjail_example", password, "ls -1 /tmp\n")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("note", done.stdout)
+        self.assertEqual(self.stat(f"{root}/tmp/note", "%U"), "qm_tmpjail_example")
+
     def test_disable_refuses_the_login_and_missing_users_are_already_disabled(self):
         host, password = self.host, "Disable-pass-9zX"
         self.site("off.example")

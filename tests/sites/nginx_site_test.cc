@@ -20,6 +20,10 @@ constexpr const char* kNodeSite = R"(server {
         try_files $uri =404;
     }
 
+    location ~ ^/(?!\.well-known/)\.|^/[^/]*/(?:[^/]*/)*\. {
+        return 404;
+    }
+
     location / {
         proxy_pass http://127.0.0.1:47465;
         proxy_http_version 1.1;
@@ -45,6 +49,10 @@ constexpr const char* kPhpSiteWithCertificate = R"(server {
         root /var/www/quillmere-acme;
         default_type "text/plain";
         try_files $uri =404;
+    }
+
+    location ~ ^/(?!\.well-known/)\.|^/[^/]*/(?:[^/]*/)*\. {
+        return 404;
     }
 
     location / {
@@ -75,6 +83,10 @@ server {
         root /var/www/quillmere-acme;
         default_type "text/plain";
         try_files $uri =404;
+    }
+
+    location ~ ^/(?!\.well-known/)\.|^/[^/]*/(?:[^/]*/)*\. {
+        return 404;
     }
 
     location / {
@@ -158,6 +170,50 @@ TEST(NginxSite, TenantLinksNeedTheTargetsOwner) {
     EXPECT_EQ(occurrences(text, "server {\n"), servers) << text;
     EXPECT_EQ(occurrences(text, head), servers) << text;
     EXPECT_EQ(occurrences(text, "disable_symlinks"), servers) << text;
+  }
+}
+
+// Every server block of every kind of site refuses paths with an element
+// that starts with a dot (404), and does so before any other regular
+// expression location (the PHP one), where the first match wins.
+TEST(NginxSite, DotFilesAreRefusedFirstEverywhere) {
+  const std::string refusal =
+      "    location ~ ^/(?!\\.well-known/)\\.|^/[^/]*/(?:[^/]*/)*\\. {\n        return 404;\n    }\n";
+  struct Case {
+    const char* title;
+    const char* runtime;
+    bool suspended;
+    const char* certificate;
+  };
+  const Case cases[] = {
+      {"PHP", "nginx-php-fpm", false, ""},
+      {"PHP over HTTPS", "nginx-php-fpm", false, "example.com"},
+      {"suspended PHP", "nginx-php-fpm", true, ""},
+      {"static files", "nginx-standalone", false, ""},
+      {"proxied app", "nginx-nodejs", false, ""},
+      {"proxied app over HTTPS", "nginx-reverse-proxy", false, "example.com-0001"},
+      {"suspended app over HTTPS", "nginx-docker", true, "example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    NginxSiteSettings settings;
+    settings.hostNames = {"example.com"};
+    settings.documentRoot = "/var/www/quillmere/example.com/public";
+    settings.suspended = c.suspended;
+    settings.port = 47465;
+    settings.runtime = c.runtime;
+    settings.runtimeBlock = nginxRuntimeBlock("example.com", c.runtime);
+    settings.certificateLive = c.certificate;
+    const std::string text = nginxSiteText(settings);
+    const std::size_t servers = *c.certificate ? 2 : 1;
+    EXPECT_EQ(occurrences(text, refusal), servers) << text;
+    // In each server block the refusal is the first regular expression.
+    for (std::size_t start = text.find("server {\n"); start != std::string::npos;
+         start = text.find("server {\n", start + 1)) {
+      const std::size_t firstRegex = text.find("location ~", start);
+      EXPECT_EQ(firstRegex, text.find(refusal, start) + 4) << text;
+      EXPECT_LT(text.find(refusal, start), text.find("    location / {", start)) << text;
+    }
   }
 }
 

@@ -73,9 +73,13 @@ Result<AtomicFile> AtomicFile::create(int dirFd, std::string_view name, const Fi
     // reports it, as for any other target it cannot replace.
     if (S_ISDIR(existing.st_mode) && temporaryName.empty()) return fail(fileError("open", f.shownPath_, EISDIR));
     if (attributes.keepExisting && S_ISREG(existing.st_mode)) {
+      // A second name may be someone else's file, whose owner and mode are
+      // not this file's to take (as ConfinedDir refuses it).
+      if (existing.st_nlink > 1) return fail(Error(f.shownPath_ + " has more than one hard link", EMLINK));
       f.attributes_.uid = existing.st_uid;
       f.attributes_.gid = existing.st_gid;
-      f.attributes_.mode = existing.st_mode & 07777;
+      // Permission bits only: a set-id bit is never passed on.
+      f.attributes_.mode = existing.st_mode & 0777;
     }
   } else if (errno != ENOENT) {
     return fail(fileError("lstat", f.shownPath_, errno));
@@ -146,7 +150,7 @@ Status AtomicFile::finish() {
       return fail(fileError("chown", shownPath_, errno));
     }
   }
-  // After chown, which clears set-id bits.
+  // After chown, which may drop set-id bits: the mode is set whole here.
   if (::fchmod(fd_.get(), attributes_.mode) != 0) return fail(fileError("chmod", shownPath_, errno));
   if (::fsync(fd_.get()) != 0) return fail(fileError("sync", shownPath_, errno));
   if (::close(fd_.release()) != 0) return fail(fileError("close", shownPath_, errno));

@@ -23,7 +23,8 @@ struct FileAttributes {
   // Owner and group of the new file; the agent's own when not given.
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
-  // An existing regular file keeps its owner, group and mode instead.
+  // An existing regular file keeps its owner, group and permission bits
+  // (never a set-id bit) instead; one with a second name is refused.
   bool keepExisting = false;
 };
 

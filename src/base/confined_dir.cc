@@ -115,6 +115,18 @@ Status chmodPinned(int fd, const std::string& shown, mode_t mode) {
   return {};
 }
 
+// The bits a non-directory may keep: chown drops set-group-ID only when
+// group-execute is on, so a tenant's set-group-ID file of its own group
+// would otherwise outlive the hand-over as a program of the new group.
+constexpr mode_t kFileBits = 0777;
+
+// After a chown of a pinned non-directory: whatever set-id bit the kernel
+// left in place goes too.
+Status dropSetIdBits(int fd, const std::string& shown, mode_t current) {
+  if (S_ISDIR(current) || S_ISLNK(current) || (current & ~kFileBits & 07777) == 0) return {};
+  return chmodPinned(fd, shown, current & kFileBits);
+}
+
 }  // namespace
 
 namespace detail {
@@ -139,7 +151,7 @@ Result<std::string> readConfinedFile(const ConfinedDir& dir, std::string_view re
 }
 
 mode_t publicTreeMode(mode_t current) {
-  mode_t perms = current & 07777;
+  mode_t perms = current & (S_ISDIR(current) ? 07777 : kFileBits);
   bool executable = S_ISDIR(current) || (current & 0111) != 0;
   perms |= 0600;                        // u+rw
   perms |= 0040;                        // g+r
@@ -232,16 +244,25 @@ Result<ConfinedDir> ConfinedDir::makeDirsWith(std::string_view rel, std::optiona
 Result<UniqueFd> ConfinedDir::openFile(std::string_view rel, int flags, mode_t mode) const {
   std::vector<std::string> elements = QM_TRY(confinedElements(rel));
   if (elements.empty()) return fail(fileError("open", path_, EISDIR));
-  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  const bool writing = (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY;
   // Truncation waits until the file is known to have no second name.
   const bool truncate = writing && (flags & O_TRUNC) != 0;
   if (truncate) flags &= ~O_TRUNC;
+  // A pipe opened for writing waits for a reader, one for reading for a
+  // writer: whoever planted it would hold the agent. (openat2 takes no other
+  // flag with O_PATH.)
+  if ((flags & O_PATH) == 0) flags |= O_NONBLOCK;
   int fd = openBeneath(fd_.get(), elements, flags, mode);
-  if (fd < 0) return fail(resolveError(fd_.get(), path_, elements, "open", -fd));
+  if (fd < 0) {
+    // A pipe without a reader.
+    if (-fd == ENXIO && writing) return fail(Error(full(rel) + " is not a regular file", EINVAL));
+    return fail(resolveError(fd_.get(), path_, elements, "open", -fd));
+  }
   UniqueFd opened(fd);
   if (writing) {
     struct stat st {};
     if (::fstat(opened.get(), &st) != 0) return fail(fileError("stat", full(rel), errno));
+    if (!S_ISREG(st.st_mode)) return fail(Error(full(rel) + " is not a regular file", EINVAL));
     if (sharedInode(st)) return fail(sharedInodeError(full(rel)));
     if (truncate && S_ISREG(st.st_mode) && ::ftruncate(opened.get(), 0) != 0) {
       return fail(fileError("truncate", full(rel), errno));
@@ -291,7 +312,8 @@ Status ConfinedDir::chown(std::string_view rel, uid_t uid, gid_t gid) const {
   struct stat st {};
   UniqueFd entry = QM_TRY(pinEntry(parent.dir.get(), parent.name, full(rel), &st));
   if (sharedInode(st)) return fail(sharedInodeError(full(rel)));
-  return chownPinned(entry.get(), full(rel), uid, gid);
+  QM_TRY(chownPinned(entry.get(), full(rel), uid, gid));
+  return dropSetIdBits(entry.get(), full(rel), st.st_mode);
 }
 
 Status ConfinedDir::chmod(std::string_view rel, mode_t mode) const {
@@ -301,7 +323,7 @@ Status ConfinedDir::chmod(std::string_view rel, mode_t mode) const {
   // A link has no mode of its own; its target is never reached.
   if (S_ISLNK(st.st_mode)) return fail(Error(full(rel) + " is a symbolic link", ELOOP));
   if (sharedInode(st)) return fail(sharedInodeError(full(rel)));
-  return chmodPinned(entry.get(), full(rel), mode);
+  return chmodPinned(entry.get(), full(rel), S_ISDIR(st.st_mode) ? mode : mode & kFileBits);
 }
 
 Status ConfinedDir::mknod(std::string_view rel, mode_t mode, dev_t dev) const {
@@ -410,8 +432,12 @@ Status changeEntry(int dir, const std::string& name, const std::string& shown, c
     QM_TRY(chownPinned(pinned->get(), shown, change.uid.value_or(static_cast<uid_t>(-1)),
                        change.gid.value_or(static_cast<gid_t>(-1))));
   }
-  if (S_ISLNK(st.st_mode) || change.modeFor == nullptr) return {};
-  return chmodPinned(pinned->get(), shown, change.modeFor(st.st_mode));
+  if (S_ISLNK(st.st_mode)) return {};
+  const bool ownerOnly = change.ownerOnly != nullptr && change.ownerOnly(name);
+  if (change.modeFor == nullptr && !ownerOnly) return dropSetIdBits(pinned->get(), shown, st.st_mode);
+  mode_t mode = (change.modeFor != nullptr ? change.modeFor(st.st_mode) : st.st_mode) & kFileBits;
+  if (ownerOnly) mode &= 0700;
+  return chmodPinned(pinned->get(), shown, mode);
 }
 
 }  // namespace

@@ -14,6 +14,16 @@
 // writing, chown and chmod refuse it (EMLINK, "... has more than one hard
 // link"), changeTree leaves it as it is.
 //
+// Nor does a file the agent chowns or chmods through this class keep a
+// set-user-ID or set-group-ID bit: chown drops set-group-ID only when
+// group-execute is on, so a tenant's `chmod 2700` on a file of its own group
+// would outlive a hand-over to <user>:www-data and a later g+X would arm
+// it. Directories keep theirs (the public tree relies on set-group-ID).
+//
+// Files are opened without blocking, and one that is not a regular file is
+// never opened for writing: a pipe planted under a log's name must not hang
+// the agent, nor take what was meant for a file.
+//
 // Errors carry the errno value (Error::sysErrno): ELOOP when a link stood on
 // the way ("... is a symbolic link"), ENOTDIR when a non-directory did.
 #pragma once
@@ -58,8 +68,10 @@ class ConfinedDir {
   // bits (set-group-ID included) of the directory it is made in, as the
   // tree around it expects.
   Result<ConfinedDir> makeDirsLikeParent(std::string_view rel) const;
-  // Opens a file beneath this directory; flags as for open(2), O_NOFOLLOW and
-  // O_CLOEXEC are always added. mode is used with O_CREAT.
+  // Opens a file beneath this directory; flags as for open(2), O_NOFOLLOW,
+  // O_CLOEXEC and (but with O_PATH) O_NONBLOCK are always added. mode is
+  // used with O_CREAT. For writing, anything but a regular file is refused
+  // ("... is not a regular file", EINVAL).
   Result<UniqueFd> openFile(std::string_view rel, int flags, mode_t mode = 0) const;
 
   // File information of rel itself (a link is described, not followed);
@@ -67,9 +79,11 @@ class ConfinedDir {
   Result<std::optional<struct stat>> lstat(std::string_view rel) const;
   Result<bool> exists(std::string_view rel) const;
 
-  // Owner and group of rel itself (a link's own owner when rel is a link).
+  // Owner and group of rel itself (a link's own owner when rel is a link);
+  // a file loses any set-id bit.
   Status chown(std::string_view rel, uid_t uid, gid_t gid) const;
-  // Mode of rel; a link is refused.
+  // Mode of rel; a link is refused, and a file gets the permission bits of
+  // mode only.
   Status chmod(std::string_view rel, mode_t mode) const;
   // A device node or other special file; nothing is replaced.
   Status mknod(std::string_view rel, mode_t mode, dev_t dev) const;
@@ -94,12 +108,16 @@ class ConfinedDir {
   // Walks rel and everything below it without following links or leaving
   // the tree through one, and sets owner and group (links included, on the
   // link itself) and, for all but links, the mode that modeFor gives for the
-  // current one. Depth is bounded; a deeper tree is an error.
+  // current one. Files never keep a set-id bit, whether modeFor is given or
+  // not. Depth is bounded; a deeper tree is an error.
   struct TreeChange {
     std::optional<uid_t> uid;
     std::optional<gid_t> gid;
     // Current mode (with the file type bits) in, new permission bits out.
     mode_t (*modeFor)(mode_t current) = nullptr;
+    // Files whose name it picks keep their owner's bits only (an
+    // environment file stays 0600 however the tree around it is opened).
+    bool (*ownerOnly)(std::string_view name) = nullptr;
   };
   Status changeTree(std::string_view rel, const TreeChange& change) const;
 
@@ -132,7 +150,7 @@ void forceOpenat2Missing(bool missing);
 }  // namespace detail
 
 // chmod's u+rwX,g+rX,o-rwx, and g+s on directories: the mode a site's
-// public tree is given.
+// public tree is given. Files keep no set-id or sticky bit.
 mode_t publicTreeMode(mode_t current);
 
 }  // namespace qm

@@ -43,7 +43,8 @@ class SiteFileBefore {
       return before;
     }
     before.content_ = QM_TRY(readFileText(before.path_, kSiteFileLimit, true));
-    before.mode_ = st.st_mode & 07777;
+    // Permission bits only: a writer that keeps a mode never passes on a set-id bit.
+    before.mode_ = st.st_mode & 0777;
     return before;
   }
 

@@ -22,7 +22,9 @@ std::string deployLogRecord(std::string_view timestamp, std::string_view stage, 
 void appendDeployLog(const std::string& appDir, std::string_view stage, std::string_view text) {
   auto dir = openSiteDir(appDir);
   if (!dir) return;
-  auto fd = dir->openFile(kDeployLogName, O_WRONLY | O_APPEND | O_CREAT, 0640);
+  // Never waits: a build can leave a pipe under the log's name, which
+  // openFile refuses instead of blocking until someone reads it.
+  auto fd = dir->openFile(kDeployLogName, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0640);
   if (!fd) return;
   // A hard link the site user made to some other file would be written
   // through; only a log of its own is appended to.

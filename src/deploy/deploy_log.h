@@ -1,7 +1,8 @@
 // The deploy log of a release: timestamped records appended to
 // <app directory>/deploy.log. The app directory belongs to the site user, so
-// the log is opened beneath it without following links; a log that cannot be
-// opened that way is skipped, never a reason to fail a deployment.
+// the log is opened beneath it without following links or waiting; a log
+// that cannot be opened that way, or is not a regular file, is skipped, never
+// a reason to fail a deployment.
 #pragma once
 
 #include <string>

@@ -61,6 +61,14 @@ ConfinedDir::TreeChange treeMode() {
   return mode;
 }
 
+// The metadata tree as the web server reads it, but every release's
+// environment file stays readable by its run user alone.
+ConfinedDir::TreeChange metadataMode() {
+  ConfinedDir::TreeChange mode = treeMode();
+  mode.ownerOnly = [](std::string_view name) { return name == kDeployEnvFileName; };
+  return mode;
+}
+
 }  // namespace
 
 Status prepareDeployBuildCache(const std::string& siteRoot, const std::string& cacheDir, const std::string& runUser) {
@@ -128,7 +136,7 @@ Result<std::string> capabilitySiteAppDeploy(CapabilityPayload payload) {
     ConfinedDir site = QM_TRY_CTX(openSiteDir(root), "set deployment ownership");
     ConfinedDir::TreeChange owner = QM_TRY_CTX(runUserOwnership(runUser), "set deployment ownership");
     QM_TRY_CTX(site.changeTree(".quillmere", owner), "set deployment ownership");
-    QM_TRY_CTX(site.changeTree(".quillmere", treeMode()), "set deployment permissions");
+    QM_TRY_CTX(site.changeTree(".quillmere", metadataMode()), "set deployment permissions");
   }
 
   // 14-16: port and environment.

@@ -227,8 +227,9 @@ class Extraction {
     if (options_.keepOwners && ::fchown(fd.get(), ownerOf(entry), groupOf(entry)) != 0) {
       return fail(fileError("chown", shown, errno));
     }
-    // The file-creation mask may have reduced the mode given at creation (and
-    // a change of owner drops set-id bits, which are never kept anyway).
+    // The file-creation mask may have reduced the mode given at creation; the
+    // mode holds permission bits only, so no set-id bit survives the chown
+    // above (which drops set-group-ID only when group-execute is on).
     (void)::fchmod(fd.get(), mode);
     if (::close(fd.release()) != 0) return fail(fileError("close", shown, errno));
     if (options_.makeLinks) written_[rel] = Inode{st.st_dev, st.st_ino};

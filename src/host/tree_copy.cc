@@ -41,6 +41,11 @@ Status copyOpenFile(int source, std::uint64_t size, const std::string& sourceSho
   struct stat st {};
   if (::fstat(out.get(), &st) != 0) return fail(fileError("stat", shown, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error("copy to " + shown + ": not a regular file", EEXIST));
+  // Truncation keeps an existing file's mode: its permission bits may stay,
+  // a set-id bit may not.
+  if ((st.st_mode & 07000) != 0 && ::fchmod(out.get(), st.st_mode & 0777) != 0) {
+    return fail(fileError("chmod", shown, errno));
+  }
 
   std::vector<char> buf(kBufferSize);
   std::uint64_t written = 0;

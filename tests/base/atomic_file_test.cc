@@ -60,9 +60,51 @@ TEST(AtomicFile, ReplacesLinksInsteadOfWritingThroughThem) {
   // A hard link keeps the old content under its other name.
   fs::path hard = dir.path() / "hard";
   fs::create_hard_link(link, hard);
-  ASSERT_TRUE(writeFileAtomic(link, "page 2", {.mode = 0644, .keepExisting = true}));
+  ASSERT_TRUE(writeFileAtomic(link, "page 2", 0644));
   EXPECT_EQ(test::readFile(hard), "page");
   EXPECT_EQ(test::readFile(link), "page 2");
+}
+
+// What an existing file passes on to its replacement: its owner and its
+// permission bits, never a set-id bit, and nothing at all from a file with a
+// second name, which may be someone else's file.
+TEST(AtomicFile, KeepingExistingTakesPermissionBitsFromAFileOfItsOwn) {
+  struct Case {
+    std::string title;
+    mode_t mode;
+    bool hardLinked;
+    mode_t want;  // 0: refused
+  };
+  const Case cases[] = {
+      {"a plain file keeps its mode", 0640, false, 0640},
+      {"set-group-ID is dropped", 02750, false, 0750},
+      {"set-user-ID is dropped", 04755, false, 0755},
+      {"sticky is dropped", 01644, false, 0644},
+      {"a file with a second name is refused", 0640, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    test::TempDir dir;
+    fs::path file = dir.write("map", "old");
+    ASSERT_EQ(::chown(file.c_str(), 1234, 2345), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.hardLinked) fs::create_hard_link(file, dir.path() / "other-name");
+    Status written = writeFileAtomic(file, "new", {.mode = 0600, .keepExisting = true});
+    if (c.want == 0) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().sysErrno(), EMLINK);
+      EXPECT_EQ(written.error().message(), file.string() + " has more than one hard link");
+      EXPECT_EQ(test::readFile(file), "old");
+      EXPECT_EQ(test::entries(dir.path()), 2u);
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error().message();
+    struct stat st = test::statOf(file);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 2345u);
+    EXPECT_EQ(test::readFile(file), "new");
+  }
 }
 
 TEST(AtomicFile, Errors) {

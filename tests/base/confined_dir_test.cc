@@ -230,6 +230,87 @@ TEST_P(ConfinedDirTest, HardLinkedFilesAreNeitherWrittenNorChanged) {
   EXPECT_EQ(test::statOf(root / "public/hard").st_mode & 07777, 0640u);
 }
 
+// A set-id bit the tenant put on a file of its own outlives a chown when
+// group-execute is off; whatever the agent chowns or chmods loses it.
+TEST_P(ConfinedDirTest, SetIdBitsNeverSurviveAChange) {
+  makeTree();
+  ::chmod((root / "public/css").c_str(), 02750);
+  struct Case {
+    std::string title;
+    ConfinedDir::TreeChange change;
+    mode_t fileWant;
+  };
+  const Case cases[] = {
+      {"owner and group only", {.uid = 4321, .gid = 33}, 0700},
+      {"mode only", {.modeFor = publicTreeMode}, 0750},
+      {"owner, group and mode", {.uid = 4321, .gid = 33, .modeFor = publicTreeMode}, 0750},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    tmp.write("site/public/css/x", "program", 0700);
+    ASSERT_EQ(::chmod((root / "public/css/x").c_str(), 02700), 0);
+    tmp.write("site/public/y", "program", 0755);
+    ASSERT_EQ(::chmod((root / "public/y").c_str(), 06755), 0);
+    ConfinedDir site = ConfinedDir::open(root.string()).value();
+    ASSERT_TRUE(site.changeTree("public", c.change));
+    EXPECT_EQ(test::statOf(root / "public/css/x").st_mode & 07777, c.fileWant);
+    EXPECT_EQ(test::statOf(root / "public/y").st_mode & 07000, 0u);
+    EXPECT_EQ(test::statOf(root / "public/css").st_mode & 07777, 02750u);
+  }
+
+  // One file at a time, too.
+  tmp.write("site/public/z", "program", 0700);
+  ASSERT_EQ(::chmod((root / "public/z").c_str(), 02700), 0);
+  ConfinedDir site = ConfinedDir::open(root.string()).value();
+  ASSERT_TRUE(site.chown("public/z", 4321, 33));
+  EXPECT_EQ(test::statOf(root / "public/z").st_mode & 07777, 0700u);
+  ASSERT_TRUE(site.chmod("public/z", 02750));
+  EXPECT_EQ(test::statOf(root / "public/z").st_mode & 07777, 0750u);
+  ASSERT_TRUE(site.chmod("public/css", 02750));
+  EXPECT_EQ(test::statOf(root / "public/css").st_mode & 07777, 02750u);
+}
+
+// Files a tree change names as private keep their owner's bits only.
+TEST_P(ConfinedDirTest, PrivateFilesStayPrivateInATreeChange) {
+  makeTree();
+  tmp.write("site/public/.env.production", "KEY='v'\n", 0600);
+  tmp.write("site/public/css/.env.production", "KEY='v'\n", 0640);
+  ConfinedDir site = ConfinedDir::open(root.string()).value();
+  ConfinedDir::TreeChange change{.uid = 4321, .gid = 33, .modeFor = publicTreeMode};
+  change.ownerOnly = [](std::string_view name) { return name == ".env.production"; };
+  ASSERT_TRUE(site.changeTree("public", change));
+  for (const char* rel : {"public/.env.production", "public/css/.env.production"}) {
+    struct stat st = test::statOf(root / rel);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << rel;
+    EXPECT_EQ(st.st_uid, 4321u) << rel;
+  }
+  EXPECT_EQ(test::statOf(root / "public/index.html").st_mode & 07777, 0640u);
+  EXPECT_EQ(test::statOf(root / "public/css").st_mode & 07777, 02750u);
+}
+
+// A pipe planted where a file is expected neither blocks the agent nor
+// receives what was meant for a file.
+TEST_P(ConfinedDirTest, SpecialFilesAreNeverWrittenAndNeverBlock) {
+  makeTree();
+  ASSERT_EQ(::mkfifo((root / "public/deploy.log").c_str(), 0666), 0);
+  ConfinedDir site = ConfinedDir::open(root.string()).value();
+  for (int flags : {O_WRONLY | O_APPEND | O_CREAT, O_WRONLY | O_TRUNC, O_RDWR}) {
+    SCOPED_TRACE(flags);
+    Result<UniqueFd> opened = site.openFile("public/deploy.log", flags, 0640);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), (root / "public/deploy.log").string() + " is not a regular file");
+  }
+  // With a reader at the other end as well.
+  UniqueFd reader(::open((root / "public/deploy.log").c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_GE(reader.get(), 0);
+  EXPECT_FALSE(site.openFile("public/deploy.log", O_WRONLY | O_APPEND));
+  // Reading returns at once.
+  Result<UniqueFd> read = site.openFile("public/deploy.log", O_RDONLY);
+  ASSERT_TRUE(read);
+  char c;
+  EXPECT_LE(::read(read->get(), &c, 1), 0);
+}
+
 TEST_P(ConfinedDirTest, MakeDirsLikeParentTakesAfterTheEnclosingDirectory) {
   makeTree();
   ::chown((root / "public").c_str(), 4321, 33);
@@ -332,6 +413,16 @@ TEST(ConfinedDir, PublicTreeMode) {
            {S_IFREG | 0701, 0750},
            {S_IFDIR | 0700, 02750},
            {S_IFDIR | 04777, 06770},
+           // A file never keeps a set-id bit: chown leaves set-group-ID on a
+           // file without group-execute, and g+X would then arm it.
+           {S_IFREG | 02700, 0750},
+           {S_IFREG | 02600, 0640},
+           {S_IFREG | 04755, 0750},
+           {S_IFREG | 06777, 0770},
+           {S_IFREG | 01644, 0640},
+           // Directories keep theirs: new files below take the group.
+           {S_IFDIR | 02750, 02750},
+           {S_IFDIR | 01770, 03770},
        }) {
     EXPECT_EQ(publicTreeMode(c.in), c.out) << std::oct << c.in;
   }

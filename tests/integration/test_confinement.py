@@ -1,7 +1,7 @@
 """Root-side work below a site's tree never leaves it: a public directory
-replaced by a link, links planted for the ownership hand-over, a path through
-a regular file, a second (hard) name of a root file, and a site file that
-nginx refuses after a large one."""
+replaced by a link, links planted for the ownership hand-over, a set-group-ID
+program planted for it, a path through a regular file, a second (hard) name
+of a root file, and a site file that nginx refuses after a large one."""
 
 import unittest
 
@@ -10,6 +10,19 @@ from sites_support import SiteHostCase, nginx_file, public_dir, SITES
 DOMAIN = "confined.example.com"
 PUBLIC = public_dir(DOMAIN)
 ROOT = f"{SITES}/{DOMAIN}"
+USER = "qm_confined_example_com"
+
+# Run as the tenant's planted program: which group it acts as, and whether
+# it reads the file named in argv[1].
+PROBE = """
+import os, sys
+try:
+    open(sys.argv[1]).read()
+    got = "read"
+except PermissionError:
+    got = "denied"
+print(os.getegid(), got)
+"""
 
 
 class Confinement(SiteHostCase):
@@ -69,6 +82,37 @@ class Confinement(SiteHostCase):
             self.assertEqual(self.sh(f"stat -c '%U' {PUBLIC}/own.txt").strip(), "qm_confined_example_com")
         finally:
             self.sh(f"rm -f {PUBLIC}/hard {PUBLIC}/own.txt {secret}")
+
+    def test_planted_set_group_id_program_never_becomes_a_web_server_program(self):
+        # Another site's configuration, readable through the web server's group only.
+        other = "confined-other.example.com"
+        self.ok("create_site", {"domain": other, "runtime": "static"})
+        secret = f"{public_dir(other)}/wp-config.php"
+        self.sh(f"printf other-db-password > {secret} && chown qm_confined_other_example_com:www-data {secret} "
+                f"&& chmod 640 {secret}")
+        web_gid = self.sh("getent group www-data | cut -d: -f3").strip()
+        self.assertEqual(self.host.run(["runuser", "-u", "www-data", "--", "cat", secret]).stdout,
+                         "other-db-password")
+        program = f"{PUBLIC}/x"
+        hand_overs = [
+            ("create_site again", "create_site", {"domain": DOMAIN, "runtime": "static"}),
+            ("site_ssh_access", "site_ssh_access", {"domain": DOMAIN}),
+        ]
+        self.addCleanup(self.sh, f"rm -f {program}")
+        for title, name, payload in hand_overs:
+            with self.subTest(title):
+                # The tenant's shell, in its own tree.
+                self.host.run(["runuser", "-u", USER, "--", "sh", "-c",
+                               'cp /usr/bin/python3 "$1" && chgrp "$(id -g)" "$1" && chmod 2700 "$1"',
+                               "sh", program], check=True)
+                self.ok(name, payload)
+                # It still runs for the tenant, as the tenant's own group only.
+                own_gid = self.sh(f"id -g {USER}").strip()
+                ran = self.host.run(["runuser", "-u", USER, "--", program, "-c", PROBE, secret])
+                self.assertEqual(ran.stdout.split(), [own_gid, "denied"], ran.stderr)
+                self.assertNotEqual(own_gid, web_gid)
+                self.assertEqual(self.owner_mode(program), f"{USER}:www-data 750")
+                self.sh(f"rm -f {program}")
 
     def test_path_through_a_regular_file_is_a_file_system_error(self):
         self.ok("file_write", {"domain": DOMAIN, "path": "page.html", "content": "hi"})

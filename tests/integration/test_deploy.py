@@ -494,6 +494,34 @@ class Layouts(DeployCase):
         self.wait_for(domain, "/", contains="held release")
         self.assertIn(f"proxy_pass http://127.0.0.1:{given};", self.read(nginx_file(domain)))
 
+    def test_hand_over_of_older_releases_keeps_them_private_to_the_run_user(self):
+        domain, user = "older.example.com", site_user("older.example.com")
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        first = self.archive("older1.tar.gz", [("index.html", "file", "<h1>first</h1>\n", 0o644)])
+        self.deployed(domain, first, deploymentId="o1", env={"API_KEY": "first-secret"})
+        old = self.release(domain, "o1")
+        # The tenant plants a set-group-ID program of its own group in the
+        # release it owns, for the next deployment's hand-over.
+        program = f"{old}/x"
+        self.host.run(["runuser", "-u", user, "--", "sh", "-c",
+                       'cp /usr/bin/python3 "$1" && chgrp "$(id -g)" "$1" && chmod 2700 "$1"', "sh", program],
+                      check=True)
+        second = self.archive("older2.tar.gz", [("index.html", "file", "<h1>second</h1>\n", 0o644)])
+        self.deployed(domain, second, deploymentId="o2")
+        self.wait_for(domain, "/", contains="second")
+
+        env = f"{old}/.env.production"
+        # The run user reads its own values; the web server's group does not.
+        self.assertIn("API_KEY='first-secret'", self.host.run(["runuser", "-u", user, "--", "cat", env]).stdout)
+        self.assertEqual(self.host.run(["runuser", "-u", "www-data", "--", "cat", env]).stdout, "")
+        # The planted program runs as the tenant's own group, never as www-data.
+        web_gid = self.sh("getent group www-data | cut -d: -f3").strip()
+        ran = self.host.run(["runuser", "-u", user, "--", program, "-c", "import os; print(os.getegid())"])
+        self.assertEqual(ran.stdout.strip(), self.sh(f"id -g {user}").strip(), ran.stderr)
+        self.assertNotEqual(ran.stdout.strip(), web_gid)
+        self.assertEqual(self.sh(f"stat -c '%U:%G %a' {env} {program}").split("\n")[:2],
+                         [f"{user}:www-data 600", f"{user}:www-data 750"])
+
     def test_unsafe_app_directory_name_is_refused(self):
         domain = "odd.example.com"
         self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
@@ -548,6 +576,23 @@ class PlantedLinks(DeployCase):
         self.assertIn(f"\ndeploy log tail: unavailable: {app}/deploy.log is a symbolic link\n", report)
         for line in self.read("/etc/shadow").splitlines():
             self.assertNotIn(line, report)
+
+    def test_deploy_log_made_a_fifo_never_blocks_the_agent(self):
+        domain = self.domain
+        release = self.release(domain, "l3")
+        fifo = f"{release}/deploy.log"
+        # Should the agent hang on it, a reader lets it go on after the test.
+        self.addCleanup(self.sh, f"[ -p {fifo} ] && timeout 5 cat {fifo} >/dev/null; true", check=False)
+        archive = self.archive("fifo.tar.gz", node_app("fifo release", build="mkfifo deploy.log"))
+        result = self.host.task([("site_app_deploy", {"domain": domain, "archivePath": archive,
+                                                      "deploymentId": "l3"})], timeout=120)[0]
+        self.assertEqual(result["exitCode"], 0, result["stderr"])
+        self.assertEqual(self.current(domain), release)
+        self.wait_for(domain, "/", contains="fifo release")
+        # Left as the build made it: nothing was written into it or put in its place.
+        self.assertEqual(self.sh(f"stat -c %F {fifo}").strip(), "fifo")
+        report = self.ok("deploy_diagnostics", {"domain": domain})
+        self.assertIn(f"\ndeploy log tail: unavailable: ", report)
 
     def test_release_swapped_for_a_link_fails_the_deployment(self):
         domain = self.domain

@@ -4,6 +4,7 @@
 
 #include "accounts/account_step.h"
 #include "accounts/site_jail.h"
+#include "accounts/site_owner.h"
 #include "base/confined_dir.h"
 #include "base/file_write.h"
 #include "base/text.h"
@@ -20,8 +21,8 @@ Result<std::string> ensureSiteRuntimeUser(std::string_view domain, const std::st
 
 Result<std::string> ensureSiteRuntimeUser(const JailHost& host, std::string_view domain, const std::string& siteRoot,
                                           const CapabilityPayload& payload) {
-  std::string user = normalizeSiteSSHUser(siteAccountNameSource(domain, payload));
   QM_TRY(checkSiteRootPath(siteRoot));
+  std::string user = QM_TRY(siteAccountForRequest(domain, siteRoot, payload));
 
   QM_TRY_CTX(makeDirs(siteRoot, 0755), "create site home");
   // Everything below goes inside the site root: it must be a real directory.

@@ -1,7 +1,10 @@
 // Which account acts for a site. A name that a request carries (sshUser,
-// username) is honoured only for an account of that site, one whose home is
-// the site root; another site's account is never borrowed, and www-data
-// never stands in for a missing one: the site's own account is made instead.
+// username) picks an account of that site, one whose home is the site root;
+// another site's account, or an account the agent never made for a site, is
+// refused. A new account is made for a name only when no domain could ever
+// give that name, so that it can never block another site's own account.
+// www-data never stands in for a missing one: the site's own account is
+// made instead.
 #pragma once
 
 #include <string>
@@ -13,9 +16,16 @@
 
 namespace qm {
 
-// The account name the payload asks for (sshUser, username, else the
-// domain) when that account is missing (it will be made for this site) or
-// belongs to the site; otherwise the site's own name, from the domain.
+// The site's own account: the one recorded at create_site while its home is
+// the site root, else the name the domain gives.
+Result<std::string> siteOwnAccount(std::string_view domain, const std::string& siteRoot,
+                                   const AccountHomeLookup& lookup = systemAccountHome);
+
+// The account a request acts as: the site's own when it names none; else
+// the named one when it is an account of the site, the domain's own name,
+// or missing with a name no domain gives (it will be made for this site).
+// Refused: "site user X already belongs to site Y", "site user X exists and
+// is not an account of site D", and a missing name a domain could give.
 Result<std::string> siteAccountForRequest(std::string_view domain, const std::string& siteRoot,
                                           const CapabilityPayload& payload,
                                           const AccountHomeLookup& lookup = systemAccountHome);
@@ -26,7 +36,9 @@ Result<std::string> siteAccountForRequest(std::string_view domain, const std::st
 Result<std::string> ensureSiteAccount(std::string_view domain, const std::string& siteRoot, const std::string& user);
 
 // The account of the site whose root holds dir (a document root, a
-// release), named after that site and made when missing.
+// release): the one that holds dir when its home is that site root (a
+// named SSH account the files were handed to), else the site's own, made
+// when missing.
 Result<std::string> siteAccountOfDir(std::string_view dir);
 
 }  // namespace qm

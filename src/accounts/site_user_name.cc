@@ -24,11 +24,27 @@ std::string normalizeSiteSSHUser(std::string_view text) {
   return s;
 }
 
-std::string siteAccountNameSource(std::string_view domain, const CapabilityPayload& payload) {
+std::string requestedAccountName(const CapabilityPayload& payload) {
   for (const std::string* field : {&payload.sshUser, &payload.username}) {
     if (!trimSpace(*field).empty()) return *field;
   }
-  return std::string(domain);
+  return "";
+}
+
+std::string siteAccountNameSource(std::string_view domain, const CapabilityPayload& payload) {
+  std::string requested = requestedAccountName(payload);
+  return requested.empty() ? std::string(domain) : requested;
+}
+
+bool couldBeDomainUserName(std::string_view user) {
+  constexpr std::size_t kLimit = 31;
+  if (!user.starts_with("qm_")) return false;
+  // A cut name can be the start of any domain's.
+  if (user.size() >= kLimit) return true;
+  // The dots and hyphens of a domain become single "_"; its last label is
+  // letters only. "qm.devx" gives "qm_devx", so no "_" is needed at all.
+  static const RE2 derived("(?:[a-z0-9]+_)*[a-z]{2,}");
+  return RE2::FullMatch(user.substr(3), derived);
 }
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounts/site_jail.h"
 #include "base/error.h"
@@ -17,8 +18,8 @@ namespace qm {
 std::string normalizeSiteAccessMode(std::string_view text);
 
 std::string siteSSHAccessOutput(std::string_view mode, std::string_view domain, std::string_view user);
-std::string siteSSHDisabledOutput(std::string_view domain, std::string_view user);
-std::string siteSSHAlreadyDisabledOutput(std::string_view domain, std::string_view user);
+std::string siteSSHDisabledOutput(std::string_view domain, const std::vector<std::string>& users);
+std::string siteSSHAlreadyDisabledOutput(std::string_view domain, std::string_view siteRoot);
 
 // Creates or updates the site user for the payload's access mode, prepares
 // the jail, sets the password and unlocks it. A failure after the account
@@ -32,9 +33,17 @@ using PrepareJail = std::function<Status(const std::string& siteRoot, const std:
 Result<std::string> ensureSiteSSHUser(const PrepareJail& prepareJail, std::string_view domain,
                                       const std::string& siteRoot, const CapabilityPayload& payload);
 
-// site_ssh_access
-Result<std::string> capabilitySiteSSHAccess(CapabilityPayload payload);
-// site_ssh_disable
+// What site_ssh_access does to the account (the capability itself, in
+// sites/, then serves the site as the account that holds its files).
+// Returns the output.
+Result<std::string> grantSiteSSHAccess(const CapabilityPayload& payload);
+// Locks each account, takes its login shell and puts it in the group sshd
+// refuses (the drop-in made sure of); the output names them.
+Result<std::string> disableSiteSSHAccounts(const SshdSetup& sshd, std::string_view domain,
+                                           const std::vector<std::string>& users);
+// site_ssh_disable: closes every account whose home is the site root (a
+// name in the request is not needed, and another site's is refused):
+// password locked, no login shell, and a member of the group sshd refuses.
 Result<std::string> capabilitySiteSSHDisable(CapabilityPayload payload);
 
 }  // namespace qm

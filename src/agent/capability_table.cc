@@ -18,6 +18,7 @@
 #include "maintenance/system_updates.h"
 #include "sites/site_files.h"
 #include "sites/site_lifecycle.h"
+#include "sites/site_ssh_access.h"
 
 namespace qm {
 namespace {

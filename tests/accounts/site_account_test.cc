@@ -58,16 +58,16 @@ TEST(SiteAccount, SecondRunUpdatesTheUserAndNamesItFromThePayload) {
   std::string root = t.tools.file("www/example.com");
   CapabilityPayload payload;
   payload.sshUser = " ";
-  payload.username = "Deploy";
+  payload.username = "Deploy-1";
   for (int run = 0; run < 2; ++run) {
     t.tools.clearCalls();
     Result<std::string> user = ensureSiteRuntimeUser(t.host, "example.com", root, payload);
     ASSERT_TRUE(user) << user.error().message();
-    EXPECT_EQ(*user, "qm_deploy");
+    EXPECT_EQ(*user, "qm_deploy_1");
     EXPECT_THAT(accountCalls(t.tools),
-                ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_deploy",
-                            "usermod --home " + root + " --shell /usr/sbin/nologin -g quillmere-sftp qm_deploy",
-                            "groupadd -f qm_deploy", "usermod --lock qm_deploy"));
+                ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_deploy_1",
+                            "usermod --home " + root + " --shell /usr/sbin/nologin -g quillmere-sftp qm_deploy_1",
+                            "groupadd -f qm_deploy_1", "usermod --lock qm_deploy_1"));
   }
 }
 

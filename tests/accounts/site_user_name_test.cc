@@ -51,5 +51,35 @@ TEST(SiteUserName, SourceIsSshUserThenUsernameThenDomain) {
   EXPECT_EQ(normalizeSiteSSHUser(siteAccountNameSource("example.com", p)), "qm_deploy");
 }
 
+TEST(SiteUserName, NamesThatADomainCouldGive) {
+  struct Case {
+    std::string title, user;
+    bool derivable;
+  } cases[] = {
+      {"an ordinary site", "qm_example_com", true},
+      {"a domain under qm.", "qm_devx", true},  // qm.devx
+      {"a word alone", "qm_deploy", true},      // qm.deploy
+      {"a leading digit", "qm_u_2fast_io", true},
+      {"cut at 31 characters", "qm_averyveryverylongdomainname_", true},
+      {"any name of 31 characters", "qm_a1_b2_c3_d4_e5_f6_g7_h8_i999", true},
+      {"ends in a digit", "qm_devx1", false},
+      {"ends in one letter after a separator", "qm_o_root_x", false},
+      {"one letter alone", "qm_x", false},
+      {"a doubled underscore", "qm_dev__xx", false},
+      {"a digit before the last letters", "qm_dev_x1y", false},
+      {"not a site user name", "deploy", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(couldBeDomainUserName(c.user), c.derivable) << c.user;
+  }
+  // Every name a valid domain gives is among them.
+  for (std::string_view domain : {"example.com", "a-.b.co", "a..b.com", "qm-shop.com", "2fast.io", "qm.dev",
+                                  "xn--bcher-kva.de", "averyveryverylongdomainname-example.com", "a.b.c.d.ef"}) {
+    SCOPED_TRACE(domain);
+    EXPECT_TRUE(couldBeDomainUserName(normalizeSiteSSHUser(domain)));
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <fstream>
 
@@ -28,9 +30,15 @@ TEST(SshAccess, Outputs) {
             "enabled jailed shell and SFTP access for example.com as qm_x");
   EXPECT_EQ(siteSSHAccessOutput("sftp", "example.com", "qm_x"),
             "enabled jailed SFTP-only access for example.com as qm_x");
-  EXPECT_EQ(siteSSHDisabledOutput("example.com", "qm_x"), "disabled site SSH access for example.com as qm_x");
-  EXPECT_EQ(siteSSHAlreadyDisabledOutput("example.com", "qm_x"),
-            "site SSH access for example.com is already disabled; user qm_x does not exist");
+  EXPECT_EQ(siteSSHDisabledOutput("example.com", {"qm_x"}),
+            "disabled site SSH access for example.com as qm_x: password locked, login shell /usr/sbin/nologin, and "
+            "sshd refuses its logins, keys included");
+  EXPECT_EQ(siteSSHDisabledOutput("example.com", {"qm_x", "qm_dev1"}),
+            "disabled site SSH access for example.com as qm_x, qm_dev1: password locked, login shell "
+            "/usr/sbin/nologin, and sshd refuses their logins, keys included");
+  EXPECT_EQ(siteSSHAlreadyDisabledOutput("example.com", "/var/www/quillmere/example.com"),
+            "site SSH access for example.com is already disabled; no account has its home at "
+            "/var/www/quillmere/example.com");
 }
 
 // Stand-ins for the account tools and a jail that only notes that it ran
@@ -53,17 +61,17 @@ TEST(SshAccess, ShellUserGetsGroupShellJailThenPasswordAndUnlock) {
   Grant g;
   g.tools.program("chpasswd", "/bin/cat > " + g.tools.file("chpasswd.in") + "\n");
   CapabilityPayload payload;
-  payload.sshUser = "deploy";
+  payload.sshUser = "deploy-1";
   payload.sshPassword = " Secret-1 ";
   payload.accessMode = " SHELL ";
   Result<std::string> user = g.run(payload);
   ASSERT_TRUE(user) << user.error().message();
-  EXPECT_EQ(*user, "qm_deploy");
+  EXPECT_EQ(*user, "qm_deploy_1");
   EXPECT_THAT(g.tools.calls(),
-              ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_deploy",
-                          "usermod --home " + g.root + " --shell /bin/bash -g quillmere-sites qm_deploy",
-                          "groupadd -f qm_deploy", "jail " + g.root + " qm_deploy", "chpasswd", "usermod --unlock qm_deploy"));
-  EXPECT_EQ(test::readFile(g.tools.file("chpasswd.in")), "qm_deploy:Secret-1\n");
+              ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_deploy_1",
+                          "usermod --home " + g.root + " --shell /bin/bash -g quillmere-sites qm_deploy_1",
+                          "groupadd -f qm_deploy_1", "jail " + g.root + " qm_deploy_1", "chpasswd", "usermod --unlock qm_deploy_1"));
+  EXPECT_EQ(test::readFile(g.tools.file("chpasswd.in")), "qm_deploy_1:Secret-1\n");
   for (const std::string& call : g.tools.calls()) EXPECT_THAT(call, Not(HasSubstr("Secret-1")));
 }
 
@@ -182,8 +190,10 @@ TEST(SshAccess, BadDomainsAreRefusedBeforeAnythingRuns) {
     tools.allSucceed();
     CapabilityPayload payload;
     payload.domain = c.domain;
-    for (auto* capability : {&capabilitySiteSSHAccess, &capabilitySiteSSHDisable}) {
-      Result<std::string> r = (*capability)(payload);
+    using Capability = std::function<Result<std::string>(const CapabilityPayload&)>;
+    for (const Capability& capability :
+         {Capability(grantSiteSSHAccess), Capability([](const CapabilityPayload& p) { return capabilitySiteSSHDisable(p); })}) {
+      Result<std::string> r = capability(payload);
       ASSERT_FALSE(r) << c.domain;
       EXPECT_EQ(r.error().message(), c.error);
     }
@@ -191,43 +201,57 @@ TEST(SshAccess, BadDomainsAreRefusedBeforeAnythingRuns) {
   }
 }
 
-TEST(SshAccessDisable, LocksAnExistingUser) {
+// Stand-ins for the account tools and an sshd of its own (a script and a
+// config directory in the temporary tree).
+struct Disable {
   test::StandIns tools;
-  tools.allSucceed();
-  CapabilityPayload payload;
-  payload.hostname = "Example.com";
-  Result<std::string> r = capabilitySiteSSHDisable(payload);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, "disabled site SSH access for example.com as qm_example_com");
-  EXPECT_THAT(tools.calls(),
-              ElementsAre("id -u qm_example_com", "usermod --lock --shell /usr/sbin/nologin qm_example_com"));
-}
+  SshdSetup sshd;
+  Disable() {
+    tools.allSucceed();
+    tools.program("sshd");
+    sshd.sshdPath = tools.file("bin/sshd");
+    sshd.configDir = tools.file("etc/ssh/sshd_config.d");
+  }
+};
 
-TEST(SshAccessDisable, MissingUserIsAlreadyDisabled) {
-  test::StandIns tools;
-  tools.allSucceed();
-  tools.program("id", "echo \"id: '$2': no such user\" >&2; exit 1\n");
-  CapabilityPayload payload;
-  payload.domain = "example.com";
-  payload.sshUser = "never-made-here";
-  Result<std::string> r = capabilitySiteSSHDisable(payload);
+TEST(SshAccessDisable, ClosesEveryAccountAndTheDoorForKeys) {
+  Disable t;
+  Result<std::string> r = disableSiteSSHAccounts(t.sshd, "example.com", {"qm_example_com", "qm_devx1"});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, "site SSH access for example.com is already disabled; user qm_never_made_here does not exist");
-  EXPECT_TRUE(tools.callsOf("usermod").empty());
+  EXPECT_EQ(*r, "disabled site SSH access for example.com as qm_example_com, qm_devx1: password locked, login shell "
+                "/usr/sbin/nologin, and sshd refuses their logins, keys included");
+  EXPECT_THAT(t.tools.calls(),
+              ElementsAre("groupadd -f quillmere-ssh-off",
+                          "usermod --lock --shell /usr/sbin/nologin -a -G quillmere-ssh-off qm_example_com",
+                          "usermod --lock --shell /usr/sbin/nologin -a -G quillmere-ssh-off qm_devx1", "sshd -t",
+                          "systemctl reload ssh"));
+  // sshd refuses the group before any Match block applies.
+  std::string dropIn = test::readFile(t.sshd.configDir + "/99-quillmere-sites.conf");
+  EXPECT_TRUE(dropIn.starts_with("DenyGroups quillmere-ssh-off\n\nMatch Group quillmere-sftp\n")) << dropIn;
 }
 
 TEST(SshAccessDisable, LockFailureCarriesTheOutput) {
-  test::StandIns tools;
-  tools.allSucceed();
-  tools.program("usermod", "echo 'usermod: cannot lock /etc/passwd; try again later.' >&2; exit 1\n");
-  CapabilityPayload payload;
-  payload.domain = "example.com";
-  Result<std::string> r = capabilitySiteSSHDisable(payload);
+  Disable t;
+  t.tools.program("usermod", "echo 'usermod: cannot lock /etc/passwd; try again later.' >&2; exit 1\n");
+  Result<std::string> r = disableSiteSSHAccounts(t.sshd, "example.com", {"qm_example_com"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "disable site ssh user: usermod --lock --shell /usr/sbin/nologin qm_example_com failed: exit status 1\n"
-            "usermod: cannot lock /etc/passwd; try again later.");
-  EXPECT_EQ(tools.callsOf("usermod").size(), 1u);
+            "disable site ssh user: usermod --lock --shell /usr/sbin/nologin -a -G quillmere-ssh-off qm_example_com "
+            "failed: exit status 1\nusermod: cannot lock /etc/passwd; try again later.");
+  EXPECT_TRUE(t.tools.callsOf("sshd").empty());
+}
+
+TEST(SshAccessDisable, ASiteWithoutAccountsIsAlreadyDisabled) {
+  test::StandIns tools;
+  tools.allSucceed();
+  CapabilityPayload payload;
+  payload.domain = "never-made-here.example";
+  payload.sshUser = "ghost";
+  Result<std::string> r = capabilitySiteSSHDisable(payload);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "site SSH access for never-made-here.example is already disabled; no account has its home at "
+                "/var/www/quillmere/never-made-here.example");
+  EXPECT_TRUE(tools.calls().empty());
 }
 
 }  // namespace

@@ -324,10 +324,20 @@ class Accounts(DeployCase):
         others = f"getent passwd {site_user(other)}; getent shadow {site_user(other)}; stat -c '%U:%G %a' " \
                  f"{SITES}/{other}/public"
         before = self.sh(others)
+        refused = [
+            ("another site's account", {"sshUser": site_user(other)},
+             f"site user {site_user(other)} already belongs to site {other}"),
+            ("another site's name", {"username": other}, f"site user {site_user(other)} already belongs to site {other}"),
+            ("a new name a domain could give", {"sshUser": "mine-deployer"},
+             f"site user qm_mine_deployer is not an account of site {mine}, and a new account may not take a name "
+             "that a domain gives: end it with a digit"),
+        ]
+        for number, (title, payload, error) in enumerate(refused):
+            with self.subTest(title):
+                result = self.deploy(mine, archive, deploymentId=f"r{number}", **payload)
+                self.assertEqual((result["exitCode"], result["stderr"]), (1, error))
         cases = [
-            ("another site's account", {"sshUser": site_user(other)}, site_user(mine)),
-            ("another site's name", {"username": other}, site_user(mine)),
-            ("an account of its own", {"sshUser": "mine-deployer"}, "qm_mine_deployer"),
+            ("an account of its own", {"sshUser": "mine-deployer-1"}, "qm_mine_deployer_1"),
             ("the site's own", {}, site_user(mine)),
         ]
         for number, (title, payload, user) in enumerate(cases):

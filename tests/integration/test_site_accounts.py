@@ -85,10 +85,19 @@ class SiteAccountTest(HostTestCase):
         root_entry = host.run(["getent", "shadow", "root"], check=True).stdout
         root_passwd = host.run(["getent", "passwd", "root"], check=True).stdout
         host.run(["mkdir", "-p", f"{SITES}/names.example"], check=True)
-        for field, value, user in [("sshUser", "root", "qm_root"),
-                                   ("username", "../../-o root:x", "qm_o_root_x"),
-                                   ("sshUser", "-G sudo,root", "qm_g_sudo_root")]:
+        # Names a domain could give ("qm.root", "qm-g.sudo.root") are refused
+        # as new accounts; the others are made for the site, never as root.
+        squat = ("site user {} is not an account of site names.example, and a new account may not take a name "
+                 "that a domain gives: end it with a digit")
+        for field, value, user, error in [("sshUser", "root", "qm_root", squat.format("qm_root")),
+                                          ("username", "../../-o root:x", "qm_o_root_x", None),
+                                          ("sshUser", "-G sudo,root", "qm_g_sudo_root", squat.format("qm_g_sudo_root")),
+                                          ("sshUser", "-G sudo,root1", "qm_g_sudo_root1", None)]:
             result = self.access({"domain": "names.example", field: value, "sshPassword": "Names-pass-1"})
+            if error:
+                self.assertEqual((result["exitCode"], result["stderr"]), (1, error))
+                self.assertNotEqual(host.run(["id", user]).returncode, 0)
+                continue
             self.assertEqual((result["exitCode"], result["stdout"]),
                              (0, f"enabled jailed SFTP-only access for names.example as {user}"), result["stderr"])
             groups = host.run(["id", "-Gn", user], check=True).stdout.split()
@@ -221,6 +230,42 @@ class CreateSiteAccountTest(HostTestCase):
         granted = host.capability("site_ssh_access", {"domain": "a-b.com", "sshPassword": "Held-pass-3"})
         self.assertEqual((granted["exitCode"], granted["stdout"]),
                          (0, "enabled jailed SFTP-only access for a-b.com as qm_a_b_com"), granted["stderr"])
+
+
+    def test_a_request_cannot_take_the_account_name_of_a_site_to_come(self):
+        host = self.host
+        self.create("early.example")
+        before = self.accounts()
+        # "late.example" gives qm_late_example: no request of another site
+        # may make that account first.
+        error = ("site user qm_late_example is not an account of site early.example, and a new account may not "
+                 "take a name that a domain gives: end it with a digit")
+        for name, payload in [("site_ssh_access", {"domain": "early.example", "sshUser": "late.example",
+                                                   "sshPassword": "Squat-pass-1"}),
+                              ("site_ssh_access", {"domain": "early.example", "username": "qm_late_example"}),
+                              ("create_site", {"domain": "early.example", "runtime": "static",
+                                               "sshUser": "late_example"})]:
+            result = host.capability(name, payload)
+            self.assertEqual((result["exitCode"], result["stderr"]), (1, error), (name, payload))
+        self.assertEqual(self.accounts(), before)
+        self.create("late.example")
+        self.assertEqual(self.account("qm_late_example")[0], f"{SITES}/late.example")
+
+        # A name no domain gives is made for the site; the site's own account
+        # stays the recorded one.
+        granted = host.capability("site_ssh_access", {"domain": "early.example", "sshUser": "early-dev1",
+                                                      "sshPassword": "Own-pass-2"})
+        self.assertEqual((granted["exitCode"], granted["stdout"]),
+                         (0, "enabled jailed SFTP-only access for early.example as qm_early_dev1"), granted["stderr"])
+        self.assertEqual(self.account("qm_early_dev1")[0], f"{SITES}/early.example")
+        record = "/var/lib/quillmere/site-accounts"
+        self.assertEqual(host.read_file(f"{record}/early.example"), "qm_early_example\n")
+        self.assertEqual(host.run(["stat", "-c", "%U:%G %a", record, f"{record}/early.example"], check=True).stdout,
+                         "root:root 700\nroot:root 600\n")
+        self.create("early.example")
+        self.assertEqual(host.read_file(f"{record}/early.example"), "qm_early_example\n")
+        self.assertEqual(host.run(["stat", "-c", "%U", f"{SITES}/early.example/public"], check=True).stdout,
+                         "qm_early_example\n")
 
 
 if __name__ == "__main__":

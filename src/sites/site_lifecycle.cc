@@ -6,6 +6,8 @@
 
 #include "accounts/account_step.h"
 #include "accounts/site_account.h"
+#include "accounts/site_account_record.h"
+#include "accounts/site_owner.h"
 #include "base/atomic_file.h"
 #include "base/confined_dir.h"
 #include "base/text.h"
@@ -48,9 +50,13 @@ Result<std::string> payloadDomain(const CapabilityPayload& payload) {
 
 Result<std::string> capabilityCreateSite(CapabilityPayload payload) {
   std::string domain = QM_TRY(normalizeDomain(payload.domain));
+  // A name that another site serves (added there) is not taken over.
+  QM_TRY(checkHostNameFree(domain, domain));
   std::string root = siteRoot(domain);
-  // A site user held by another site is refused before anything is made here.
-  QM_TRY(checkSiteUserHolder(normalizeSiteSSHUser(siteAccountNameSource(domain, payload)), root));
+  // A site user held by another site, or a name that could become another
+  // site's, is refused before anything is made here.
+  std::string account = QM_TRY(siteAccountForRequest(domain, root, payload));
+  QM_TRY(checkSiteUserHolder(account, root));
   std::string publicDir = sitePublicDir(domain);
   ConfinedDir pub = QM_TRY_CTX(openSiteDir(publicDir, 0755), "create document root");
 
@@ -63,6 +69,9 @@ Result<std::string> capabilityCreateSite(CapabilityPayload payload) {
   }
 
   std::string user = QM_TRY(ensureSiteRuntimeUser(domain, root, payload));
+  // From here on the site's own account is this one, whatever later
+  // requests name.
+  QM_TRY(recordSiteAccount(domain, user));
 
   ManagedRuntime managed = QM_TRY(ensureManagedRuntime(domain, runtime, publicDir));
   QM_TRY(writeNginxSite(domain, {domain}, publicDir, false, managed.port, runtime, ""));
@@ -74,10 +83,12 @@ Result<std::string> capabilityCreateSite(CapabilityPayload payload) {
 
 Result<std::string> capabilityAddDomain(CapabilityPayload payload) {
   std::string host = QM_TRY(normalizeDomain(payload.hostname));
-  std::string_view site = trimSpace(payload.domain).empty() ? payload.hostname : payload.domain;
+  // The site is named as every site is: "b.com." is no way to b.com's files.
+  std::string site = QM_TRY(normalizeDomain(trimSpace(payload.domain).empty() ? payload.hostname : payload.domain));
+  if (!openSiteDir(siteRoot(site))) return fail("site " + site + " does not exist");
   std::string publicDir = sitePublicDir(site);
   // Another site's name is never taken over, before anything is made.
-  QM_TRY(checkHostNameFree(host, siteOfPath(publicDir).value_or("")));
+  QM_TRY(checkHostNameFree(host, site));
   QM_TRY_CTX(openSiteDir(publicDir, 0755), "create domain document root");
 
   std::string runtime = normalizeRuntimeTemplate(payload.runtime);
@@ -94,6 +105,12 @@ Result<std::string> capabilitySiteStatus(CapabilityPayload payload) {
   std::string runtime = normalizeRuntimeTemplate(payload.runtime);
   ManagedRuntime managed = QM_TRY(ensureManagedRuntime(domain, runtime, publicDir));
   QM_TRY(writeNginxSite(domain, {domain}, publicDir, suspended, managed.port, runtime, ""));
+  // The names added to the site serve its files too: they follow it into a
+  // suspension and out of it, as add_domain wrote them.
+  for (const std::string& host : addedHostNames(domain)) {
+    ManagedRuntime added = QM_TRY(ensureManagedRuntime(host, runtime, publicDir));
+    QM_TRY(writeNginxSite(host, {host}, publicDir, suspended, added.port, runtime, ""));
+  }
   return fillTemplate(kStatusApplied, {domain, payload.status});
 }
 

@@ -49,21 +49,25 @@ std::optional<int> recordedPort(const BackendPortPlaces& places, std::string_vie
 }
 
 // Whether a listener's owner is one of the site's own accounts (its home
-// is the site root); looked up once per uid.
+// is the site root, or the root of the site whose files it serves: an added
+// name's app runs as its parent's account); looked up once per uid.
 class SiteAccounts {
  public:
-  SiteAccounts(std::string root, const BackendPortPlaces& places) : root_(std::move(root)), homeOf_(places.homeOf) {}
+  SiteAccounts(std::string root, std::string_view filesRoot, const BackendPortPlaces& places)
+      : root_(std::move(root)), filesRoot_(filesRoot.empty() ? root_ : cleanAnyPath(filesRoot)),
+        homeOf_(places.homeOf) {}
   bool own(uid_t uid) {
     auto [at, added] = known_.try_emplace(uid, false);
     if (added) {
       std::optional<std::string> home = homeOf_(uid);
-      at->second = home && cleanAnyPath(*home) == root_;
+      at->second = home && (cleanAnyPath(*home) == root_ || cleanAnyPath(*home) == filesRoot_);
     }
     return at->second;
   }
 
  private:
   std::string root_;
+  std::string filesRoot_;
   std::function<std::optional<std::string>(uid_t)> homeOf_;
   std::map<uid_t, bool> known_;
 };
@@ -73,8 +77,8 @@ class SiteAccounts {
 // where a process of another account listens (the site's own app may
 // already run on its formula port). Root counts as another account here: a
 // system service on a port makes it no less busy.
-int freshPort(std::string_view domain, const BackendPortPlaces& places, const std::vector<PortListener>& listening,
-              std::optional<int> givenUp) {
+int freshPort(std::string_view domain, std::string_view filesRoot, const BackendPortPlaces& places,
+              const std::vector<PortListener>& listening, std::optional<int> givenUp) {
   const int formula = formulaBackendPort(domain);
   std::set<int> taken;
   if (givenUp) taken.insert(*givenUp);
@@ -94,7 +98,7 @@ int freshPort(std::string_view domain, const BackendPortPlaces& places, const st
     if (port == formula && other > domain) continue;
     taken.insert(port);
   }
-  SiteAccounts site(cleanAnyPath(places.sites + "/" + std::string(domain)), places);
+  SiteAccounts site(cleanAnyPath(places.sites + "/" + std::string(domain)), filesRoot, places);
   for (const PortListener& listener : listening) {
     if (!site.own(listener.uid)) taken.insert(listener.port);
   }
@@ -124,8 +128,8 @@ std::optional<std::string> BackendPortPlaces::defaultHomeOf(uid_t uid) {
   return account->home;
 }
 
-PortOwner siteBackendPortOwner(std::string_view domain, const BackendPortPlaces& places) {
-  auto site = std::make_shared<SiteAccounts>(cleanAnyPath(places.sites + "/" + std::string(domain)), places);
+PortOwner siteBackendPortOwner(std::string_view domain, const BackendPortPlaces& places, std::string_view filesRoot) {
+  auto site = std::make_shared<SiteAccounts>(cleanAnyPath(places.sites + "/" + std::string(domain)), filesRoot, places);
   return {.accepts = [site](uid_t uid) { return uid == 0 || site->own(uid); },
           .name = "an account of site " + std::string(domain)};
 }
@@ -133,17 +137,18 @@ PortOwner siteBackendPortOwner(std::string_view domain, const BackendPortPlaces&
 int siteBackendPort(std::string_view domain, const BackendPortPlaces& places) {
   if (std::optional<int> own = recordedPort(places, domain)) return *own;
   Result<std::vector<PortListener>> listening = places.listeners();
-  return freshPort(domain, places, listening ? *listening : std::vector<PortListener>{}, std::nullopt);
+  return freshPort(domain, {}, places, listening ? *listening : std::vector<PortListener>{}, std::nullopt);
 }
 
-Result<AssignedBackendPort> assignSiteBackendPort(std::string_view domain, const BackendPortPlaces& places) {
+Result<AssignedBackendPort> assignSiteBackendPort(std::string_view domain, const BackendPortPlaces& places,
+                                                  std::string_view filesRoot) {
   QM_TRY(checkCanonicalDomain(domain));
   const std::vector<PortListener> listening = QM_TRY_CTX(places.listeners(), "assign backend port");
   const std::optional<int> own = recordedPort(places, domain);
-  if (own && !foreignHolder(listening, *own, siteBackendPortOwner(domain, places))) {
+  if (own && !foreignHolder(listening, *own, siteBackendPortOwner(domain, places, filesRoot))) {
     return AssignedBackendPort{*own, false};
   }
-  const int port = freshPort(domain, places, listening, own);
+  const int port = freshPort(domain, filesRoot, places, listening, own);
   QM_TRY_CTX(makeDirs(parentDir(places.registry), 0755), "record backend port");
   QM_TRY_CTX(makeDirs(places.registry, 0700), "record backend port");
   QM_TRY_CTX(writeFileAtomic(places.registry + "/" + std::string(domain), std::to_string(port) + "\n",

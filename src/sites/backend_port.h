@@ -61,12 +61,16 @@ struct AssignedBackendPort {
 
 // Who may hold the site's port: root (a container runtime's proxy listens
 // as root for the site's own app) and the site's own accounts, those whose
-// home is the site root. Anyone else there is squatting.
-PortOwner siteBackendPortOwner(std::string_view domain, const BackendPortPlaces& places = {});
+// home is the site root, or filesRoot when the app serves another site's
+// files (an added name runs as its parent's account). Anyone else there is
+// squatting.
+PortOwner siteBackendPortOwner(std::string_view domain, const BackendPortPlaces& places = {},
+                               std::string_view filesRoot = {});
 
 // The same, recorded for the site when it was not yet, or moved when a
 // process of another account holds it: for every writer that starts
 // something on the port.
-Result<AssignedBackendPort> assignSiteBackendPort(std::string_view domain, const BackendPortPlaces& places = {});
+Result<AssignedBackendPort> assignSiteBackendPort(std::string_view domain, const BackendPortPlaces& places = {},
+                                                  std::string_view filesRoot = {});
 
 }  // namespace qm

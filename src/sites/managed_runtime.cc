@@ -59,7 +59,9 @@ Result<ManagedRuntime> ensureManagedRuntime(std::string_view domain, std::string
   if (!isManagedRuntime(normal)) return ManagedRuntime{};
   QM_TRY(checkCanonicalDomain(domain));
 
-  const AssignedBackendPort assigned = QM_TRY(assignSiteBackendPort(domain));
+  // The unit runs as the account of the site whose files it serves.
+  const AssignedBackendPort assigned =
+      QM_TRY(assignSiteBackendPort(domain, {}, parentDir(cleanPath(std::string(publicDir)))));
   const int port = assigned.port;
   ConfinedDir metadata =
       QM_TRY_CTX(openSiteDir(siteRoot(domain) + "/.quillmere", 0750), "create runtime metadata");

@@ -170,6 +170,24 @@ TEST_F(BackendPortState, ARecordedPortHeldByAnotherAccountMoves) {
   }
 }
 
+TEST_F(BackendPortState, AnAddedNameKeepsItsPortWhileItsParentsAccountRunsTheApp) {
+  // www.example.com serves example.com's files, so its app runs as
+  // example.com's account: that listener is the name's own, not a squatter.
+  homes_ = {{2001, places_.sites + "/example.com"}, {2002, places_.sites + "/other.example"}};
+  const std::string parent = places_.sites + "/example.com";
+  const int first = assignSiteBackendPort("www.example.com", places_, parent).value().port;
+  listening_ = {{first, 2001}};
+  Result<AssignedBackendPort> again = assignSiteBackendPort("www.example.com", places_, parent);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->port, first);
+  EXPECT_FALSE(again->moved);
+  EXPECT_TRUE(siteBackendPortOwner("www.example.com", places_, parent).accepts(2001));
+  // Without the parent named, the same listener is another account's.
+  EXPECT_FALSE(siteBackendPortOwner("www.example.com", places_).accepts(2001));
+  listening_ = {{first, 2002}};
+  EXPECT_TRUE(assignSiteBackendPort("www.example.com", places_, parent).value().moved);
+}
+
 TEST_F(BackendPortState, TheOwnerRuleNamesTheSite) {
   homes_ = {{2001, places_.sites + "/example.com"}, {2002, places_.sites + "/other.example"}};
   PortOwner owner = siteBackendPortOwner("example.com", places_);

@@ -26,7 +26,7 @@ struct WebIds {
 Status normalizeEntry(const ConfinedDir& pub, const std::string& rel, const std::string& name, bool isDir,
                       const WebIds& web) {
   if (isDir) return pub.chmod(rel, 0750);
-  if (name == "wp-config.php" && web.gid) (void)pub.chown(rel, static_cast<uid_t>(-1), *web.gid);
+  if (name == "wp-config.php" && web.gid) QM_TRY(pub.chown(rel, static_cast<uid_t>(-1), *web.gid));
   return pub.chmod(rel, 0640);
 }
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "base/file_write.h"
@@ -55,14 +57,11 @@ std::optional<std::string> siteOfPath(const std::string& path) {
 
 std::string siteUserGroup(std::string_view user) { return std::string(user); }
 
-namespace {
-
-bool memberOfWebGroup(const std::string& user) {
+bool memberOfGroup(const std::string& user, std::string_view group) {
   struct group entry {};
   struct group* found = nullptr;
   std::vector<char> buf(65536);
-  if (::getgrnam_r(std::string(kWebServerGroup).c_str(), &entry, buf.data(), buf.size(), &found) != 0 ||
-      found == nullptr) {
+  if (::getgrnam_r(std::string(group).c_str(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
     return false;
   }
   for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
@@ -71,12 +70,25 @@ bool memberOfWebGroup(const std::string& user) {
   return false;
 }
 
-}  // namespace
+Result<std::vector<std::string>> accountsWithHome(const std::string& home, const std::string& passwdFile) {
+  // The account database itself, read whole: a site's accounts are the
+  // ones whose home is its root, whatever their names.
+  std::unique_ptr<FILE, decltype(&::fclose)> file(::fopen(passwdFile.c_str(), "re"), ::fclose);
+  if (!file) return fail(fileError("open", passwdFile, errno));
+  std::vector<std::string> users;
+  const std::string want = cleanPath(home);
+  while (struct passwd* entry = ::fgetpwent(file.get())) {
+    if (entry->pw_dir != nullptr && entry->pw_dir[0] == '/' && cleanPath(entry->pw_dir) == want) {
+      users.emplace_back(entry->pw_name);
+    }
+  }
+  return users;
+}
 
 Status ensureSiteUserGroups(const std::string& user) {
   RunOutput own = runAccountCommand(15s, "groupadd", {"-f", siteUserGroup(user)});
   if (!own.ok()) return failWrap("create site user group", *own.error);
-  if (memberOfWebGroup(user)) {
+  if (memberOfGroup(user, kWebServerGroup)) {
     RunOutput drop = runAccountCommand(20s, "gpasswd", {"-d", user, std::string(kWebServerGroup)});
     if (!drop.ok()) return fail(Error::wrapWithOutput("remove site user from www-data", *drop.error, drop.output));
   }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -42,6 +44,14 @@ Result<std::optional<std::string>> systemAccountHome(const std::string& user);
 // this site root or without a site root for a home is left to the step.
 Status checkSiteUserHolder(const std::string& user, const std::string& home,
                            const AccountHomeLookup& lookup = systemAccountHome);
+
+// Whether user is a supplementary member of group.
+bool memberOfGroup(const std::string& user, std::string_view group);
+
+// Every account in the account database whose home is this directory, in
+// the database's order.
+Result<std::vector<std::string>> accountsWithHome(const std::string& home,
+                                                  const std::string& passwdFile = "/etc/passwd");
 
 // The site user's own group (of the same name): the group of its PHP pool,
 // its units and its builds.

@@ -4,6 +4,7 @@
 
 #include "accounts/account_step.h"
 #include "accounts/site_jail.h"
+#include "accounts/site_owner.h"
 #include "base/confined_dir.h"
 #include "base/file_write.h"
 #include "base/text.h"
@@ -13,15 +14,14 @@ namespace qm {
 
 using namespace std::chrono_literals;
 
-Result<std::string> ensureSiteRuntimeUser(std::string_view domain, const std::string& siteRoot,
-                                          const CapabilityPayload& payload) {
-  return ensureSiteRuntimeUser(defaultJailHost(), domain, siteRoot, payload);
+Result<std::string> ensureSiteRuntimeUser(const Site& site, const AccountRequest& request) {
+  return ensureSiteRuntimeUser(defaultJailHost(), site, request);
 }
 
-Result<std::string> ensureSiteRuntimeUser(const JailHost& host, std::string_view domain, const std::string& siteRoot,
-                                          const CapabilityPayload& payload) {
-  std::string user = normalizeSiteSSHUser(siteAccountNameSource(domain, payload));
+Result<std::string> ensureSiteRuntimeUser(const JailHost& host, const Site& site, const AccountRequest& request) {
+  const std::string& siteRoot = site.root;
   QM_TRY(checkSiteRootPath(siteRoot));
+  std::string user = QM_TRY(siteAccountForRequest(site, request));
 
   QM_TRY_CTX(makeDirs(siteRoot, 0755), "create site home");
   // Everything below goes inside the site root: it must be a real directory.

@@ -8,7 +8,8 @@
 
 #include "accounts/site_jail.h"
 #include "base/error.h"
-#include "core/capability_payload.h"
+#include "accounts/account_request.h"
+#include "core/site.h"
 
 namespace qm {
 
@@ -16,14 +17,17 @@ namespace qm {
 std::string normalizeSiteSSHUser(std::string_view text);
 
 // The first non-blank of the payload's sshUser and username, else the domain.
-std::string siteAccountNameSource(std::string_view domain, const CapabilityPayload& payload);
+std::string siteAccountNameSource(std::string_view domain, const AccountRequest& request);
+
+// The first non-blank of the payload's sshUser and username, "" when both
+// are blank.
+std::string requestedAccountName(const AccountRequest& request);
 
 // Creates the site root and its public directory, creates or updates the
 // locked site user (group "quillmere-sftp", no login shell) and prepares the
-// jail. Reads only sshUser and username from the payload. Returns the user.
-Result<std::string> ensureSiteRuntimeUser(std::string_view domain, const std::string& siteRoot,
-                                          const CapabilityPayload& payload);
-Result<std::string> ensureSiteRuntimeUser(const JailHost& host, std::string_view domain, const std::string& siteRoot,
-                                          const CapabilityPayload& payload);
+// jail. Reads only sshUser and username from the payload, under the rules of
+// siteAccountForRequest. Returns the user.
+Result<std::string> ensureSiteRuntimeUser(const Site& site, const AccountRequest& request);
+Result<std::string> ensureSiteRuntimeUser(const JailHost& host, const Site& site, const AccountRequest& request);
 
 }  // namespace qm

@@ -24,11 +24,16 @@ std::string normalizeSiteSSHUser(std::string_view text) {
   return s;
 }
 
-std::string siteAccountNameSource(std::string_view domain, const CapabilityPayload& payload) {
-  for (const std::string* field : {&payload.sshUser, &payload.username}) {
+std::string requestedAccountName(const AccountRequest& request) {
+  for (const std::string* field : {&request.sshUser, &request.username}) {
     if (!trimSpace(*field).empty()) return *field;
   }
-  return std::string(domain);
+  return "";
+}
+
+std::string siteAccountNameSource(std::string_view domain, const AccountRequest& request) {
+  std::string requested = requestedAccountName(request);
+  return requested.empty() ? std::string(domain) : requested;
 }
 
 }  // namespace qm

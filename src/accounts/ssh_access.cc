@@ -1,7 +1,5 @@
 #include "accounts/ssh_access.h"
 
-#include <pwd.h>
-
 #include <chrono>
 #include <vector>
 
@@ -9,9 +7,9 @@
 #include "accounts/site_account.h"
 #include "accounts/site_owner.h"
 #include "accounts/ssh_password.h"
+#include "accounts/sshd_dropin.h"
 #include "base/text.h"
 #include "host/runner.h"
-#include "core/site_identity.h"
 
 namespace qm {
 
@@ -27,18 +25,19 @@ std::string siteSSHAccessOutput(std::string_view mode, std::string_view domain, 
   return what + std::string(domain) + " as " + std::string(user);
 }
 
-std::string siteSSHDisabledOutput(std::string_view domain, std::string_view user) {
-  return "disabled site SSH access for " + std::string(domain) + " as " + std::string(user);
+std::string siteSSHDisabledOutput(std::string_view domain, const std::vector<std::string>& users) {
+  return "disabled site SSH access for " + std::string(domain) + " as " + join(users, ", ") +
+         ": password locked, login shell " + std::string(kNoLoginShell) + ", and sshd refuses " +
+         (users.size() == 1 ? "its logins" : "their logins") + ", keys included";
 }
 
-std::string siteSSHAlreadyDisabledOutput(std::string_view domain, std::string_view user) {
-  return "site SSH access for " + std::string(domain) + " is already disabled; user " + std::string(user) +
-         " does not exist";
+std::string siteSSHAlreadyDisabledOutput(std::string_view domain, std::string_view siteRoot) {
+  return "site SSH access for " + std::string(domain) + " is already disabled; no account has its home at " +
+         std::string(siteRoot);
 }
 
-Result<std::string> ensureSiteSSHUser(std::string_view domain, const std::string& siteRoot,
-                                      const CapabilityPayload& payload) {
-  return ensureSiteSSHUser(defaultJailHost(), domain, siteRoot, payload);
+Result<std::string> ensureSiteSSHUser(const Site& site, const AccountRequest& request) {
+  return ensureSiteSSHUser(defaultJailHost(), site, request);
 }
 
 namespace {
@@ -56,21 +55,21 @@ Error lockAgain(const std::string& user, Error failure, std::string_view passwor
 
 }  // namespace
 
-Result<std::string> ensureSiteSSHUser(const JailHost& host, std::string_view domain, const std::string& siteRoot,
-                                      const CapabilityPayload& payload) {
+Result<std::string> ensureSiteSSHUser(const JailHost& host, const Site& site, const AccountRequest& request) {
   return ensureSiteSSHUser(
-      [&host](const std::string& root, const std::string& user) { return prepareSiteJail(host, root, user); }, domain,
-      siteRoot, payload);
+      [&host](const std::string& root, const std::string& user) { return prepareSiteJail(host, root, user); }, site,
+      request);
 }
 
-Result<std::string> ensureSiteSSHUser(const PrepareJail& prepareJail, std::string_view domain,
-                                      const std::string& siteRoot, const CapabilityPayload& payload) {
+Result<std::string> ensureSiteSSHUser(const PrepareJail& prepareJail, const Site& site,
+                                      const AccountRequest& request) {
+  const std::string& siteRoot = site.root;
   QM_TRY(checkSiteRootPath(siteRoot));
-  // Another site's account named in the payload is not this site's door.
-  std::string user = QM_TRY(siteAccountForRequest(domain, siteRoot, payload));
-  std::string password = siteSSHPassword(domain, user, payload);
+  // Another site's account named in the request is not this site's door.
+  std::string user = QM_TRY(siteAccountForRequest(site, request));
+  std::string password = siteSSHPassword(site.domain, user, request);
   QM_TRY(checkSiteSSHPassword(password));
-  bool shellMode = normalizeSiteAccessMode(payload.accessMode) == "shell";
+  bool shellMode = normalizeSiteAccessMode(request.accessMode) == "shell";
 
   // The jail's identity files need the account; the password and the unlock
   // wait for the jail, so that no failure leaves an open account unjailed.
@@ -86,39 +85,50 @@ Result<std::string> ensureSiteSSHUser(const PrepareJail& prepareJail, std::strin
         hideSecrets(Error::wrapWithOutput("unlock site ssh user", *unlock.error, unlock.output).message(), password));
     return fail(lockAgain(user, std::move(failure), password));
   }
+  // A disabled account is let in again only now, with its jail and password.
+  if (memberOfGroup(user, kSshClosedGroup)) {
+    RunOutput reopen = runAccountCommand(20s, "gpasswd", {"-d", user, std::string(kSshClosedGroup)});
+    if (!reopen.ok()) {
+      Error failure(Error::wrapWithOutput("reopen site ssh user", *reopen.error, reopen.output));
+      return fail(lockAgain(user, std::move(failure), password));
+    }
+  }
   return user;
 }
 
-Result<std::string> capabilitySiteSSHAccess(CapabilityPayload payload) {
-  std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
-  std::string root = siteRoot(domain);
-  std::string user = QM_TRY(ensureSiteSSHUser(domain, root, payload));
-  return siteSSHAccessOutput(normalizeSiteAccessMode(payload.accessMode), domain, user);
+Result<std::string> grantSiteSSHAccess(const Site& site, const AccountRequest& request) {
+  std::string user = QM_TRY(ensureSiteSSHUser(site, request));
+  return siteSSHAccessOutput(normalizeSiteAccessMode(request.accessMode), site.domain, user);
 }
 
-namespace {
-
-// "id" failing is how a missing user shows; but a failure of "id" itself
-// (a time-out, a missing program) must not be taken as "nothing to disable"
-// while the account is there, so the account database has the last word.
-bool accountMissing(const std::string& user) {
-  if (runCommand(10s, "id", {"-u", user}).ok()) return false;
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  int rc = ::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found);
-  return rc == 0 && found == nullptr;
+Result<std::string> disableSiteSSHAccounts(const SshdSetup& sshd, std::string_view domain,
+                                           const std::vector<std::string>& users) {
+  // A locked password still lets a key in, and internal-sftp never asks for
+  // the shell: the accounts join the group that sshd refuses outright.
+  RunOutput group = runAccountCommand(15s, "groupadd", {"-f", std::string(kSshClosedGroup)});
+  if (!group.ok()) return failWrap("create closed ssh group", *group.error);
+  for (const std::string& user : users) {
+    RunOutput lock = runAccountCommand(
+        20s, "usermod", {"--lock", "--shell", std::string(kNoLoginShell), "-a", "-G", std::string(kSshClosedGroup), user});
+    if (!lock.ok()) return fail(Error::wrapWithOutput("disable site ssh user", *lock.error, lock.output));
+  }
+  // The drop-in names the group; without sshd there is no door to close.
+  if (sshdInstalled(sshd)) QM_TRY(ensureSiteSSHJailConfig(sshd));
+  return siteSSHDisabledOutput(domain, users);
 }
 
-}  // namespace
-
-Result<std::string> capabilitySiteSSHDisable(CapabilityPayload payload) {
-  std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
-  std::string user = QM_TRY(siteAccountForRequest(domain, siteRoot(domain), payload));
-  if (accountMissing(user)) return siteSSHAlreadyDisabledOutput(domain, user);
-  RunOutput lock = runCommand(20s, "usermod", {"--lock", "--shell", std::string(kNoLoginShell), user});
-  if (!lock.ok()) return fail(Error::wrapWithOutput("disable site ssh user", *lock.error, lock.output));
-  return siteSSHDisabledOutput(domain, user);
+Result<std::string> disableSiteSSHAccess(const Site& site, const AccountRequest& request) {
+  const std::string& domain = site.domain;
+  const std::string& root = site.root;
+  // Another site's account named here is refused, not quietly passed over.
+  if (std::string named = requestedAccountName(request); !named.empty()) {
+    QM_TRY(checkSiteUserHolder(normalizeSiteSSHUser(named), root));
+  }
+  // Every account whose home is the site root is a door into the site,
+  // whichever name a request once gave it.
+  std::vector<std::string> users = QM_TRY(accountsWithHome(root));
+  if (users.empty()) return siteSSHAlreadyDisabledOutput(domain, root);
+  return disableSiteSSHAccounts(defaultJailHost().sshd, domain, users);
 }
 
 }  // namespace qm

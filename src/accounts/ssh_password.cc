@@ -10,8 +10,8 @@ namespace qm {
 
 using namespace std::chrono_literals;
 
-std::string siteSSHPassword(std::string_view domain, std::string_view user, const CapabilityPayload& payload) {
-  std::string_view given = trimSpace(payload.sshPassword);
+std::string siteSSHPassword(std::string_view domain, std::string_view user, const AccountRequest& request) {
+  std::string_view given = trimSpace(request.sshPassword);
   if (!given.empty()) return std::string(given);
   return randomLocalPassword({std::string(domain), std::string(user), "ssh"});
 }

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "core/capability_payload.h"
+#include "accounts/account_request.h"
 
 namespace qm {
 
 // The payload's sshPassword trimmed, or a generated one when that is blank.
-std::string siteSSHPassword(std::string_view domain, std::string_view user, const CapabilityPayload& payload);
+std::string siteSSHPassword(std::string_view domain, std::string_view user, const AccountRequest& request);
 
 // A line break would start a second "user:password" line for chpasswd.
 Status checkSiteSSHPassword(std::string_view password);

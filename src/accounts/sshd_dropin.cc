@@ -14,7 +14,10 @@ namespace qm {
 using namespace std::chrono_literals;
 
 std::string sshdSiteJailConfigText() {
-  return "Match Group quillmere-sftp\n"
+  // Before any Match: it holds for every account, whatever its groups.
+  return "DenyGroups quillmere-ssh-off\n"
+         "\n"
+         "Match Group quillmere-sftp\n"
          "    ChrootDirectory %h\n"
          "    PasswordAuthentication yes\n"
          "    X11Forwarding no\n"
@@ -36,10 +39,13 @@ std::string sshdSiteJailConfigText() {
 
 Status ensureSiteSSHJailConfig() { return ensureSiteSSHJailConfig(SshdSetup{}); }
 
-Status ensureSiteSSHJailConfig(const SshdSetup& setup) {
+bool sshdInstalled(const SshdSetup& setup) {
   struct stat st {};
-  bool installed = binaryExists("sshd") || ::stat(setup.sshdPath.c_str(), &st) == 0;
-  if (!installed) return fail("openssh server is not installed");
+  return binaryExists("sshd") || ::stat(setup.sshdPath.c_str(), &st) == 0;
+}
+
+Status ensureSiteSSHJailConfig(const SshdSetup& setup) {
+  if (!sshdInstalled(setup)) return fail("openssh server is not installed");
 
   QM_TRY_CTX(makeDirs(setup.configDir, 0755), "create sshd config directory");
   PreviousFile previous = QM_TRY_CTX(replaceKeepingPrevious(setup.configDir + "/" + std::string(kSshdDropInName),

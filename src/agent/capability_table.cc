@@ -1,6 +1,5 @@
 #include "agent/capability_table.h"
 
-#include "accounts/ssh_access.h"
 #include "backup/restore.h"
 #include "backup/run_backup.h"
 #include "certificates/issue_ssl.h"
@@ -18,6 +17,7 @@
 #include "maintenance/system_updates.h"
 #include "sites/site_files.h"
 #include "sites/site_lifecycle.h"
+#include "sites/site_ssh_access.h"
 
 namespace qm {
 namespace {

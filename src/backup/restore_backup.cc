@@ -5,6 +5,7 @@
 #include "backup/backup_rules.h"
 #include "backup/restore.h"
 #include "base/path.h"
+#include "core/site.h"
 #include "core/site_identity.h"
 #include "host/archive_extract.h"
 #include "host/user_ids.h"
@@ -27,8 +28,8 @@ std::string skippedText(const std::vector<std::string>& skipped) {
 // account, root or the web server; any other owner or group would hand
 // them (and, through nginx's owner check, what their links point at) to
 // someone else.
-Result<OwnerRule> siteOwnerRule(std::string_view domain, const std::string& root) {
-  const std::string account = QM_TRY(siteFilesAccount(domain, root));
+Result<OwnerRule> siteOwnerRule(const Site& site) {
+  const std::string account = QM_TRY(siteFilesAccount(site));
   OwnerRule rule;
   rule.uid = QM_TRY(userIdOf(account));
   rule.gid = QM_TRY(groupIdOf(siteUserGroup(account)));
@@ -40,7 +41,8 @@ Result<OwnerRule> siteOwnerRule(std::string_view domain, const std::string& root
 }
 
 Result<std::string> restoreBackup(const CapabilityPayload& payload, const RestorePaths& paths) {
-  const std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
+  const Site site = QM_TRY(requestSite(payload));
+  const std::string& domain = site.domain;
   const std::string& sent = payload.archivePath;
   if (sent.empty()) return fail("archivePath is required for restore");
   // The path is checked, and then opened, as one text: a NUL would end it early.
@@ -62,8 +64,8 @@ Result<std::string> restoreBackup(const CapabilityPayload& payload, const Restor
     if (taken == 0) return fail(noSiteTreeError(archive, domain));
   }
 
-  const std::string root = siteRoot(domain);
-  const OwnerRule owners = QM_TRY_CTX(siteOwnerRule(domain, root), "restore failed");
+  const std::string& root = site.root;
+  const OwnerRule owners = QM_TRY_CTX(siteOwnerRule(site), "restore failed");
   ConfinedDir target = QM_TRY(openSiteDir(root, 0755));
   // The site user can write below its root: entries are made beneath the
   // root's descriptor, never through a link, and never outside it. Modes

@@ -3,6 +3,7 @@
 #include "backup/restore.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "core/site.h"
 #include "core/site_identity.h"
 
 namespace qm {
@@ -48,7 +49,8 @@ std::vector<std::string> ReadinessGroups::components() const {
 }
 
 Result<std::string> restoreReadiness(const CapabilityPayload& payload, const RestorePaths& paths) {
-  const std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
+  const Site site = QM_TRY(requestSite(payload));
+  const std::string& domain = site.domain;
   std::string_view given = trimSpace(payload.archivePath);
   if (given.empty()) return fail("archivePath is required for restore readiness verification");
   if (given.find('\0') != std::string_view::npos) return fail("restore archive path must not hold a NUL byte");

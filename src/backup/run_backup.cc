@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "core/agent_config.h"
 #include "host/runner.h"
+#include "core/site.h"
 #include "core/site_identity.h"
 
 namespace qm {
@@ -67,7 +68,7 @@ BackupSource fallbackSource(const std::string& label) {
 // archive something else. A server backup archives a named site's root,
 // else the web tree, else the agent's configuration.
 Result<BackupSource> chooseSource(const std::string& scope, const CapabilityPayload& payload) {
-  if (scope == "site") return siteSource(QM_TRY(normalizeDomain(payloadSiteDomain(payload))));
+  if (scope == "site") return siteSource(QM_TRY(requestSite(payload)).domain);
   const std::string label = backupLabel(scope, payload);
   if (!payload.domain.empty()) {
     BackupSource source = QM_TRY(siteSource(QM_TRY(normalizeDomain(payload.domain))));

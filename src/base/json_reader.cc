@@ -1,7 +1,10 @@
 #include "base/json_reader.h"
 
 #include <limits>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <utility>
 
 #include "base/json_depth.h"
 #include "base/text.h"
@@ -48,6 +51,31 @@ Result<Json> parseJson(std::string_view text) {
   if (jsonNestsDeeperThan(text, kJsonNestingLimit)) return fail(tooDeep());
   try {
     return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(cleanParseMessage(e));
+  }
+}
+
+Result<Json> parseJsonUniqueKeys(std::string_view text) {
+  if (jsonNestsDeeperThan(text, kJsonNestingLimit)) return fail(tooDeep());
+  // One set of keys per object being read; the first repeat is remembered
+  // and reported once the parser is done.
+  std::vector<std::set<std::string>> open;
+  std::optional<std::string> repeated;
+  Json::parser_callback_t watch = [&open, &repeated](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) {
+      open.emplace_back();
+    } else if (event == Json::parse_event_t::object_end) {
+      if (!open.empty()) open.pop_back();
+    } else if (event == Json::parse_event_t::key && !open.empty() && parsed.is_string()) {
+      if (!open.back().insert(parsed.get<std::string>()).second && !repeated) repeated = parsed.get<std::string>();
+    }
+    return true;
+  };
+  try {
+    Json value = Json::parse(text.begin(), text.end(), watch);
+    if (repeated) return fail("duplicate key \"" + *repeated + "\"");
+    return value;
   } catch (const std::exception& e) {
     return fail(cleanParseMessage(e));
   }
@@ -153,6 +181,11 @@ JsonFields& JsonFields::textMap(std::string key, std::map<std::string, std::stri
   });
 }
 
+JsonFields& JsonFields::oncePerField() {
+  oncePerField_ = true;
+  return *this;
+}
+
 JsonFields& JsonFields::custom(std::string key, Reader read) {
   bindings_.push_back({std::move(key), std::move(read)});
   return *this;
@@ -161,6 +194,9 @@ JsonFields& JsonFields::custom(std::string key, Reader read) {
 Status JsonFields::readFrom(const Json& value) const {
   if (value.is_null()) return {};
   if (!value.is_object()) return fail("cannot read " + jsonTypeName(value) + " as object");
+  // Which key bound each field: a second one would decide by its place in
+  // the document, so {"domain":"a.com","DOMAIN":"b.com"} is refused.
+  std::vector<std::pair<const Binding*, std::string>> bound;
   for (const auto& [name, item] : value.items()) {
     const Binding* match = nullptr;
     for (const Binding& b : bindings_) {
@@ -178,6 +214,12 @@ Status JsonFields::readFrom(const Json& value) const {
       }
     }
     if (match == nullptr) continue;  // unknown keys are ignored
+    for (const auto& [binding, key] : bound) {
+      if (oncePerField_ && binding == match) {
+        return fail("keys \"" + key + "\" and \"" + name + "\" both set field \"" + match->key + "\"");
+      }
+    }
+    bound.emplace_back(match, name);
     if (item.is_null()) continue;
     QM_TRY(match->read(item));
   }

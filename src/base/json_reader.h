@@ -22,6 +22,9 @@ using Json = nlohmann::ordered_json;
 
 // The text must be exactly one JSON value, white space around it allowed.
 Result<Json> parseJson(std::string_view text);
+// The same, refused when an object names one key twice: the parser would
+// keep the last one silently. For documents a request hands over.
+Result<Json> parseJsonUniqueKeys(std::string_view text);
 // Reads the first JSON value and ignores whatever follows it.
 Result<Json> parseFirstJsonValue(std::string_view text);
 
@@ -39,6 +42,10 @@ class JsonFields {
   // Any other shape (a nested record, a list of records); not called for null.
   JsonFields& custom(std::string key, Reader read);
 
+  // Two keys that bind one field ("domain" and "DOMAIN") fail the record
+  // instead of the later one winning: for documents a request hands over.
+  JsonFields& oncePerField();
+
   // Fills the bound fields from an object; null is an empty record.
   Status readFrom(const Json& value) const;
 
@@ -48,6 +55,7 @@ class JsonFields {
     Reader read;
   };
   std::vector<Binding> bindings_;
+  bool oncePerField_ = false;
 };
 
 // Helpers for custom readers.

@@ -16,9 +16,11 @@
 #include "host/runner.h"
 #include "host/service_manager.h"
 #include "sites/backend_port.h"
+#include "sites/host_name_owner.h"
 #include "sites/managed_runtime.h"
 #include "sites/nginx_site.h"
 #include "sites/runtime_names.h"
+#include "core/site.h"
 #include "core/site_identity.h"
 
 namespace qm {
@@ -99,13 +101,28 @@ std::vector<std::string> certbotArguments(const std::vector<std::string>& readyN
 }
 
 Result<std::string> capabilityIssueSSL(CapabilityPayload payload) {
-  std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
+  const Site site = QM_TRY(requestSite(payload));
+  const std::string& domain = site.domain;
   if (!binaryExists("certbot")) {
     return "certbot is not installed; SSL issuance for " + domain + " requires package installation first";
   }
+  // The names the site's file will serve are claimed here: a name another
+  // site serves is not taken over. The domain itself ends the request; its
+  // "www." name is left out with a note.
+  QM_TRY(checkHostNameFree(domain, domain));
+  std::vector<std::string> candidates;
+  std::vector<std::string> leftOut;
+  for (const std::string& name : certificateDomainCandidates(domain)) {
+    if (Status free = checkHostNameFree(name, domain); !free) {
+      leftOut.push_back(name + ": left out, " + free.error().message());
+      continue;
+    }
+    candidates.push_back(name);
+  }
   QM_TRY_CTX(makeDirs(std::string(kAcmeWebroot), 0755), "create ACME challenge root");
 
-  SslReadiness readiness = QM_TRY(sslReadyDomains(certificateDomainCandidates(domain)));
+  SslReadiness readiness = QM_TRY(sslReadyDomains(candidates));
+  for (const std::string& note : leftOut) readiness.notes += (readiness.notes.empty() ? "" : "; ") + note;
   if (readiness.readyNames.empty()) {
     return fail("SSL not ready for " + domain + ": no candidate domain resolves to this server. " + readiness.notes);
   }

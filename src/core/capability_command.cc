@@ -57,7 +57,7 @@ Result<CapabilityCommand> parseCapabilityCommand(std::string_view text) {
   if (payloadTooLarge(parts[4])) return fail("capability payload too large");
   std::string document = QM_TRY_CTX(base64UrlDecode(parts[4]), "decode capability payload");
   if (document.size() > kCapabilityPayloadLimit) return fail("capability payload too large");
-  Json value = QM_TRY_CTX(parseJson(document), "parse capability payload");
+  Json value = QM_TRY_CTX(parseJsonUniqueKeys(document), "parse capability payload");
   CapabilityPayload payload = QM_TRY_CTX(readCapabilityPayload(value), "parse capability payload");
   return CapabilityCommand{std::string(parts[2]), std::move(payload)};
 }

@@ -4,7 +4,10 @@ namespace qm {
 
 Result<CapabilityPayload> readCapabilityPayload(const Json& value) {
   CapabilityPayload p;
+  // A field named twice ({"domain":"a.com","DOMAIN":"b.com"}) is refused:
+  // which site a request acts on may not hang on the order of its keys.
   QM_TRY(JsonFields()
+             .oncePerField()
              .text("actorId", p.actorId)
              .text("agencyId", p.agencyId)
              .text("serverId", p.serverId)

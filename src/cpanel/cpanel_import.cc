@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "accounts/site_account.h"
+#include "accounts/site_account_record.h"
 #include "base/confined_dir.h"
 #include "base/file_write.h"
 #include "base/human_bytes.h"
@@ -23,6 +24,7 @@
 #include "sites/nginx_site.h"
 #include "sites/runtime_names.h"
 #include "sites/site_dirs.h"
+#include "core/site.h"
 #include "core/site_identity.h"
 
 namespace qm {
@@ -72,7 +74,7 @@ void importSite(CpanelImportReport& report, bool haveWebRoot, const std::string&
     add(report, "webserver", "ready", "Dry-run only; nginx virtual host was not changed.");
     return;
   }
-  auto user = ensureSiteRuntimeUser(report.domain, root, payload);
+  auto user = ensureSiteRuntimeUser(Site{report.domain, root}, accountRequestOf(payload));
   if (!user) {
     add(report, "site-user", "failed", user.error().message());
     if (!haveWebRoot) return;
@@ -83,6 +85,11 @@ void importSite(CpanelImportReport& report, bool haveWebRoot, const std::string&
         "Website files in " + root + "/public were not handed over to the site user; they stay private to "
         "root.");
     add(report, "webserver", "skipped", "Site account step failed; nginx virtual host was not changed.");
+    return;
+  }
+  // As create_site does: from here on the site's own account is this one.
+  if (Status recorded = recordSiteAccount(report.domain, *user); !recorded) {
+    add(report, "site-user", "failed", recorded.error().message());
     return;
   }
   add(report, "site-user", "imported",

@@ -14,6 +14,7 @@
 #include "sites/backend_port.h"
 #include "sites/managed_runtime_unit.h"
 #include "sites/site_dirs.h"
+#include "core/site.h"
 #include "core/site_identity.h"
 
 namespace qm {
@@ -89,7 +90,8 @@ std::string collectDeployDiagnostics(const std::string& domain, const std::strin
 }
 
 Result<std::string> capabilityDeployDiagnostics(CapabilityPayload payload) {
-  std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
+  const Site site = QM_TRY(requestSite(payload));
+  const std::string& domain = site.domain;
   return collectDeployDiagnostics(domain, "");
 }
 

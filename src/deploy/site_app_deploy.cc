@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "accounts/account_request.h"
 #include "accounts/account_step.h"
 #include "accounts/site_jail.h"
 #include "accounts/site_owner.h"
@@ -32,6 +33,7 @@
 #include "sites/nginx_site.h"
 #include "sites/runtime_names.h"
 #include "sites/site_dirs.h"
+#include "core/site.h"
 #include "core/site_identity.h"
 
 namespace qm {
@@ -86,7 +88,8 @@ Status prepareDeployBuildCache(const std::string& siteRoot, const std::string& c
 
 Result<std::string> capabilitySiteAppDeploy(CapabilityPayload payload) {
   // 1-4: the site and the archive.
-  const std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
+  const Site site = QM_TRY(requestSite(payload));
+  const std::string& domain = site.domain;
   const std::string archive = QM_TRY(validateDeploymentArchivePath(payload.archivePath));
   // Upload directories can lie in /tmp, where anyone may have made them: the
   // archive counts only when root alone could have put it there, and it is
@@ -102,11 +105,11 @@ Result<std::string> capabilitySiteAppDeploy(CapabilityPayload payload) {
 
   // 5-6: runtime, site root and the user the release runs as.
   const std::string runtime = normalizeRuntimeTemplate(firstNonEmpty({payload.runtime, kRuntimeNodejs}));
-  const std::string root = siteRoot(domain);
+  const std::string& root = site.root;
   // Only an account of this site builds and runs it; a missing one is made
   // as create_site makes it.
-  const std::string account = QM_TRY(siteAccountForRequest(domain, root, payload));
-  const std::string runUser = QM_TRY(ensureSiteAccount(domain, root, account));
+  const std::string account = QM_TRY(siteAccountForRequest(site, accountRequestOf(payload)));
+  const std::string runUser = QM_TRY(ensureSiteAccount(site, account));
   QM_TRY(repairSiteSSHDeploymentEnvironment(root, runUser));
 
   // 7-10: a fresh release directory; the live one is remembered first.

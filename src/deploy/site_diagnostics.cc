@@ -10,6 +10,7 @@
 #include "sites/managed_runtime_unit.h"
 #include "sites/runtime_names.h"
 #include "sites/site_dirs.h"
+#include "core/site.h"
 #include "core/site_identity.h"
 
 namespace qm {
@@ -45,7 +46,8 @@ void appendProbeLines(std::vector<std::string>& lines, const std::string& domain
 }  // namespace
 
 Result<std::string> capabilitySiteDiagnostics(CapabilityPayload payload) {
-  std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
+  const Site site = QM_TRY(requestSite(payload));
+  const std::string& domain = site.domain;
   std::string root = siteRoot(domain);
   std::string runtime = siteTemplate(payload, root);
   int port = siteBackendPort(domain);

@@ -2,11 +2,15 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "accounts/account_step.h"
 #include "accounts/site_owner.h"
 #include "base/atomic_file.h"
 #include "base/confined_dir.h"
+#include "base/file_write.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "host/runner.h"
 #include "host/service_manager.h"
 #include "sites/backend_port.h"
@@ -43,6 +47,7 @@ Status writeManagedRuntimeService(std::string_view domain, std::string_view norm
   QM_TRY_CTX(checkConfigValues(path, {settings.domain, settings.user, settings.siteRoot, settings.publicDir,
                                       settings.command}),
              "write managed runtime service");
+  Result<std::string> before = readFileText(path, 64 * 1024, true);
   QM_TRY_CTX(writeFileAtomic(path, managedRuntimeUnitText(settings), 0644),
              "write managed runtime service");
 
@@ -50,6 +55,48 @@ Status writeManagedRuntimeService(std::string_view domain, std::string_view norm
   if (!reload.ok()) return failWrap("reload systemd", *reload.error);
   RunOutput start = systemctlEnableNow(seconds(30), managedRuntimeUnitName(domain));
   if (!start.ok()) return fail(Error::wrapWithOutput("start managed runtime service", *start.error, start.output));
+  // A running unit is left running, unless the files it serves now belong
+  // to another account: the old one can no longer read them.
+  if (before && !contains(*before, "\nUser=" + settings.user + "\n")) {
+    RunOutput restart = systemctlRestart(seconds(30), managedRuntimeUnitName(domain));
+    if (!restart.ok()) {
+      return fail(Error::wrapWithOutput("restart managed runtime service", *restart.error, restart.output));
+    }
+  }
+  return {};
+}
+
+Status refreshManagedRuntimeAccount(const Site& site) {
+  const std::string path = managedRuntimeUnitPath(site.domain);
+  Result<std::string> text = readFileText(path, 64 * 1024, true);
+  if (!text) return {};
+  // Only the starter unit serves the public tree; its text is ours, so the
+  // account lines are the only ones to change.
+  if (!contains(*text, "\nDescription=quillMere managed site runtime for " + site.domain + "\n") ||
+      !contains(*text, "\nEnvironment=PUBLIC_ROOT=" + site.publicDir() + "\n")) {
+    return {};
+  }
+  const std::string user = QM_TRY(siteAccountOfDir(site.publicDir()));
+  std::vector<std::string> lines = splitOn(*text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::string updated;
+  for (const std::string& line : lines) {
+    if (line.starts_with("User=")) {
+      updated += "User=" + user + "\n";
+    } else if (line.starts_with("Group=")) {
+      updated += "Group=" + siteUserGroup(user) + "\n";
+    } else {
+      updated += line + "\n";
+    }
+  }
+  if (updated == *text) return {};
+  QM_TRY_CTX(writeFileAtomic(path, updated, 0644), "write managed runtime service");
+  RunOutput reload = systemctlDaemonReload(seconds(20));
+  if (!reload.ok()) return failWrap("reload systemd", *reload.error);
+  RunOutput restart = systemctlRestart(seconds(30), managedRuntimeUnitName(site.domain));
+  if (!restart.ok()) {
+    return fail(Error::wrapWithOutput("restart managed runtime service", *restart.error, restart.output));
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/site.h"
 
 namespace qm {
 
@@ -30,5 +31,11 @@ Status refreshComingSoonRuntime(std::string_view domain, std::string_view runtim
 // unit is not restarted).
 Status writeManagedRuntimeService(std::string_view domain, std::string_view normalRuntime,
                                   std::string_view publicDir, int port);
+
+// The site's starter unit, when it has one, runs as the account that holds
+// its public tree (a grant to a named account hands the tree over); it is
+// written again and restarted when that account changed. A deployment's
+// unit runs its release as the account that deployed it and is left alone.
+Status refreshManagedRuntimeAccount(const Site& site);
 
 }  // namespace qm

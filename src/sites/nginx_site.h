@@ -36,7 +36,8 @@ std::string nginxPhpBlock(std::string_view socket);
 std::string nginxPhpSocket(std::string_view domain);
 
 // The live directory name for a certificate: the name itself when it holds
-// fullchain.pem, else the last "<name>-*" that does (certbot's -0001 suffixes).
+// fullchain.pem, else the highest of certbot's "<name>-NNNN" copies that
+// does; never another name that merely begins with "<name>-".
 std::string resolveCertificateLiveName(std::string_view name);
 std::string resolveCertificateLiveNameIn(std::string_view liveDir, std::string_view name);
 

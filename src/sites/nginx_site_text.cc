@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,20 @@
 
 namespace qm {
 namespace {
+
+// The number of a certbot copy "<name>-NNNN" (four digits or more), none for
+// any other directory name.
+std::optional<unsigned long long> certbotCopyNumber(std::string_view live, std::string_view name) {
+  if (!live.starts_with(name) || live.size() < name.size() + 5 || live[name.size()] != '-') return std::nullopt;
+  std::string_view digits = live.substr(name.size() + 1);
+  if (digits.size() > 18) return std::nullopt;
+  unsigned long long number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<unsigned long long>(c - '0');
+  }
+  return number;
+}
 
 // The HTTP server block; the HTTPS block is the same with the listen line and
 // the certificate lines changed.
@@ -139,24 +154,26 @@ std::string resolveCertificateLiveNameIn(std::string_view liveDir, std::string_v
   std::string dir(liveDir);
   if (exists(dir + "/" + s + "/fullchain.pem")) return s;
 
+  // Only certbot's own copies, "<name>-0001" and on: "<name>-<anything>"
+  // would take "a.com-shop.net", another site's certificate, for a.com.
   glob_t found{};
   std::string pattern = dir + "/" + s + "-*/fullchain.pem";
-  std::vector<std::string> names;
+  std::string best;
+  unsigned long long bestNumber = 0;
   if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
     for (std::size_t i = 0; i < found.gl_pathc; ++i) {
       std::string path = found.gl_pathv[i];
       std::string parent = path.substr(0, path.rfind('/'));
       std::string live = parent.substr(parent.rfind('/') + 1);
-      // The name goes into the nginx file: only plain words qualify.
-      if (safeFilePart(live) == live) names.push_back(std::move(path));
+      std::optional<unsigned long long> number = certbotCopyNumber(live, s);
+      if (number && (best.empty() || *number > bestNumber)) {
+        best = live;
+        bestNumber = *number;
+      }
     }
   }
   ::globfree(&found);
-  if (names.empty()) return s;
-  std::sort(names.begin(), names.end());
-  std::string last = names.back();
-  std::string parent = last.substr(0, last.rfind('/'));
-  return parent.substr(parent.rfind('/') + 1);
+  return best.empty() ? s : best;
 }
 
 std::string resolveCertificateLiveName(std::string_view name) {

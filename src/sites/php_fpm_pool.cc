@@ -1,14 +1,21 @@
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "accounts/account_step.h"
 #include "accounts/site_owner.h"
 #include "accounts/site_private_dirs.h"
 #include "base/atomic_file.h"
+#include "base/file_write.h"
+#include "base/text.h"
 #include "host/runner.h"
 #include "host/service_manager.h"
 #include "host/user_ids.h"
@@ -90,6 +97,38 @@ Status ensureSitePHPFpmPool(std::string_view domain, std::string_view documentRo
       return fail("php-fpm pool socket " + socket + " did not appear after reloading " + service);
     }
   }
+  return {};
+}
+
+std::string phpPoolDocumentRoot(std::string_view poolText) {
+  for (const std::string& line : splitOn(poolText, '\n')) {
+    if (line.starts_with("chdir = ")) return line.substr(8);
+  }
+  return "";
+}
+
+Status refreshSitePHPFpmPools(std::string_view site) {
+  PhpFpmDefaults defaults = phpFpmDefaults();
+  if (defaults.version.empty()) return {};
+  constexpr std::string_view kPrefix = "quillmere-";
+  constexpr std::string_view kSuffix = ".conf";
+  std::vector<std::pair<std::string, std::string>> pools;
+  {
+    std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(defaults.poolDir.c_str()), ::closedir);
+    if (!dir) return {};
+    while (struct dirent* e = ::readdir(dir.get())) {
+      std::string_view file = e->d_name;
+      if (!file.starts_with(kPrefix) || !file.ends_with(kSuffix)) continue;
+      std::string domain(file.substr(kPrefix.size(), file.size() - kPrefix.size() - kSuffix.size()));
+      if (!isCanonicalDomain(domain)) continue;
+      Result<std::string> text = readFileText(defaults.poolDir + "/" + std::string(file), 64 * 1024, true);
+      if (!text) continue;
+      std::string root = phpPoolDocumentRoot(*text);
+      if (!root.empty() && siteOfPath(root) == std::string(site)) pools.emplace_back(domain, root);
+    }
+  }
+  std::sort(pools.begin(), pools.end());
+  for (const auto& [domain, root] : pools) QM_TRY(ensureSitePHPFpmPool(domain, root));
   return {};
 }
 

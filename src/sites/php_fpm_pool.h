@@ -49,4 +49,11 @@ std::string phpFpmPoolText(const PhpPoolSettings& settings);
 // Without an installed PHP version nothing happens.
 Status ensureSitePHPFpmPool(std::string_view domain, std::string_view documentRoot);
 
+// Writes every pool whose document root lies in the site again (its own and
+// those of names added to it), for the account that now holds the files.
+Status refreshSitePHPFpmPools(std::string_view site);
+
+// The document root of a pool file's text (its chdir line), "" without one.
+std::string phpPoolDocumentRoot(std::string_view poolText);
+
 }  // namespace qm

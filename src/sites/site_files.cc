@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "sites/site_dirs.h"
+#include "core/site.h"
 #include "core/site_identity.h"
 
 namespace qm {
@@ -100,7 +101,8 @@ Result<std::string> confinedTarget(const std::string& publicDir, std::string_vie
 }
 
 Result<std::string> payloadPublicDir(const CapabilityPayload& payload) {
-  std::string domain = QM_TRY(normalizeDomain(payloadSiteDomain(payload)));
+  const Site site = QM_TRY(requestSite(payload));
+  const std::string& domain = site.domain;
   return sitePublicDir(domain);
 }
 

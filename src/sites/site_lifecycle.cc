@@ -4,8 +4,11 @@
 
 #include <optional>
 
+#include "accounts/account_request.h"
 #include "accounts/account_step.h"
 #include "accounts/site_account.h"
+#include "accounts/site_account_record.h"
+#include "accounts/site_owner.h"
 #include "base/atomic_file.h"
 #include "base/confined_dir.h"
 #include "base/text.h"
@@ -14,6 +17,7 @@
 #include "sites/nginx_site.h"
 #include "sites/runtime_names.h"
 #include "sites/site_dirs.h"
+#include "core/site.h"
 #include "core/site_identity.h"
 #include "sites/starter_pages.h"
 #include "sites/text_template.h"
@@ -40,19 +44,19 @@ bool isMissing(const ConfinedDir& dir, std::string_view name) {
   return st && !st->has_value();
 }
 
-Result<std::string> payloadDomain(const CapabilityPayload& payload) {
-  return normalizeDomain(payloadSiteDomain(payload));
-}
-
 }  // namespace
 
 Result<std::string> capabilityCreateSite(CapabilityPayload payload) {
-  std::string domain = QM_TRY(normalizeDomain(payload.domain));
-  std::string root = siteRoot(domain);
+  const Site site = QM_TRY(siteNamed(payload.domain));
+  const std::string& domain = site.domain;
+  // A name that another site serves (added there) is not taken over.
+  QM_TRY(checkHostNameFree(domain, domain));
   // A site user held by another site is refused before anything is made here.
-  QM_TRY(checkSiteUserHolder(normalizeSiteSSHUser(siteAccountNameSource(domain, payload)), root));
-  std::string publicDir = sitePublicDir(domain);
-  ConfinedDir pub = QM_TRY_CTX(openSiteDir(publicDir, 0755), "create document root");
+  const AccountRequest request = accountRequestOf(payload);
+  std::string account = QM_TRY(siteAccountForRequest(site, request));
+  QM_TRY(checkSiteUserHolder(account, site.root));
+  std::string publicDir = site.publicDir();
+  ConfinedDir pub = QM_TRY_CTX(site.makeDir("public", 0755), "create document root");
 
   // The page comes before the account step, whose hand-over of the public
   // directory then covers it: a repeated create_site changes nothing.
@@ -62,7 +66,10 @@ Result<std::string> capabilityCreateSite(CapabilityPayload payload) {
                "write starter index");
   }
 
-  std::string user = QM_TRY(ensureSiteRuntimeUser(domain, root, payload));
+  std::string user = QM_TRY(ensureSiteRuntimeUser(site, request));
+  // From here on the site's own account is this one, whatever later
+  // requests name.
+  QM_TRY(recordSiteAccount(domain, user));
 
   ManagedRuntime managed = QM_TRY(ensureManagedRuntime(domain, runtime, publicDir));
   QM_TRY(writeNginxSite(domain, {domain}, publicDir, false, managed.port, runtime, ""));
@@ -74,11 +81,13 @@ Result<std::string> capabilityCreateSite(CapabilityPayload payload) {
 
 Result<std::string> capabilityAddDomain(CapabilityPayload payload) {
   std::string host = QM_TRY(normalizeDomain(payload.hostname));
-  std::string_view site = trimSpace(payload.domain).empty() ? payload.hostname : payload.domain;
-  std::string publicDir = sitePublicDir(site);
+  // The site is named as every site is: "b.com." is no way to b.com's files.
+  const Site site = QM_TRY(siteNamed(trimSpace(payload.domain).empty() ? payload.hostname : payload.domain));
+  if (!site.openDir()) return fail("site " + site.domain + " does not exist");
+  std::string publicDir = site.publicDir();
   // Another site's name is never taken over, before anything is made.
-  QM_TRY(checkHostNameFree(host, siteOfPath(publicDir).value_or("")));
-  QM_TRY_CTX(openSiteDir(publicDir, 0755), "create domain document root");
+  QM_TRY(checkHostNameFree(host, site.domain));
+  QM_TRY_CTX(site.makeDir("public", 0755), "create domain document root");
 
   std::string runtime = normalizeRuntimeTemplate(payload.runtime);
   ManagedRuntime managed = QM_TRY(ensureManagedRuntime(host, runtime, publicDir));
@@ -87,28 +96,42 @@ Result<std::string> capabilityAddDomain(CapabilityPayload payload) {
 }
 
 Result<std::string> capabilitySiteStatus(CapabilityPayload payload) {
-  std::string domain = QM_TRY(payloadDomain(payload));
+  const Site site = QM_TRY(requestSite(payload));
+  const std::string& domain = site.domain;
   bool suspended = payload.status == kSuspendedStatus;
-  std::string publicDir = sitePublicDir(domain);
+  std::string publicDir = site.publicDir();
 
   std::string runtime = normalizeRuntimeTemplate(payload.runtime);
   ManagedRuntime managed = QM_TRY(ensureManagedRuntime(domain, runtime, publicDir));
   QM_TRY(writeNginxSite(domain, {domain}, publicDir, suspended, managed.port, runtime, ""));
+  // The names added to the site serve its files too: they follow it into a
+  // suspension and out of it, as add_domain wrote them.
+  for (const std::string& host : addedHostNames(domain)) {
+    ManagedRuntime added = QM_TRY(ensureManagedRuntime(host, runtime, publicDir));
+    QM_TRY(writeNginxSite(host, {host}, publicDir, suspended, added.port, runtime, ""));
+  }
   return fillTemplate(kStatusApplied, {domain, payload.status});
 }
 
 Result<std::string> capabilitySiteRuntime(CapabilityPayload payload) {
-  std::string domain = QM_TRY(payloadDomain(payload));
+  const Site site = QM_TRY(requestSite(payload));
+  const std::string& domain = site.domain;
   if (payload.runtime.empty()) return fail("runtime is required");
-  std::string publicDir = sitePublicDir(domain);
+  std::string publicDir = site.publicDir();
 
-  ConfinedDir metadata = QM_TRY(openSiteDir(siteRoot(domain) + "/.quillmere", 0750));
+  ConfinedDir metadata = QM_TRY(site.makeDir(".quillmere", 0750));
   QM_TRY(writeFileAt(metadata, "runtime", payload.runtime + "\n", {.mode = 0644}));
 
   QM_TRY(refreshComingSoonRuntime(domain, payload.runtime, publicDir));
   ManagedRuntime managed = QM_TRY(ensureManagedRuntime(domain, payload.runtime, publicDir));
   std::string runtime = normalizeRuntimeTemplate(payload.runtime);
   QM_TRY(writeNginxSite(domain, {domain}, publicDir, false, managed.port, runtime, ""));
+  // Its added names are served as the site is: a lifted suspension lifts
+  // theirs too.
+  for (const std::string& host : addedHostNames(domain)) {
+    ManagedRuntime added = QM_TRY(ensureManagedRuntime(host, runtime, publicDir));
+    QM_TRY(writeNginxSite(host, {host}, publicDir, false, added.port, runtime, ""));
+  }
   if (managed.managed) {
     return fillTemplate(kRuntimeRecordedManaged, {payload.runtime, domain, std::to_string(managed.port)});
   }

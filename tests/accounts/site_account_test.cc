@@ -32,8 +32,8 @@ TEST(SiteAccount, CreatesRootPublicLockedUserAndJail) {
       "id", "[ -e " + t.tools.file("made") + " ] || exit 1; case \"$1\" in -u) echo 1001;; -g) echo 1002;; esac\n");
   t.tools.program("useradd", ": > " + t.tools.file("made") + "\n");
   std::string root = t.tools.file("www/example.com");
-  CapabilityPayload payload;
-  Result<std::string> user = ensureSiteRuntimeUser(t.host, "example.com", root, payload);
+  AccountRequest payload;
+  Result<std::string> user = ensureSiteRuntimeUser(t.host, Site{"example.com", root}, payload);
   ASSERT_TRUE(user) << user.error().message();
   EXPECT_EQ(*user, "qm_example_com");
   EXPECT_TRUE(fs::is_directory(root + "/public"));
@@ -56,18 +56,18 @@ TEST(SiteAccount, CreatesRootPublicLockedUserAndJail) {
 TEST(SiteAccount, SecondRunUpdatesTheUserAndNamesItFromThePayload) {
   test::TestJailHost t;
   std::string root = t.tools.file("www/example.com");
-  CapabilityPayload payload;
+  AccountRequest payload;
   payload.sshUser = " ";
-  payload.username = "Deploy";
+  payload.username = "Deploy-1";
   for (int run = 0; run < 2; ++run) {
     t.tools.clearCalls();
-    Result<std::string> user = ensureSiteRuntimeUser(t.host, "example.com", root, payload);
+    Result<std::string> user = ensureSiteRuntimeUser(t.host, Site{"example.com", root}, payload);
     ASSERT_TRUE(user) << user.error().message();
-    EXPECT_EQ(*user, "qm_deploy");
+    EXPECT_EQ(*user, "qm_deploy_1");
     EXPECT_THAT(accountCalls(t.tools),
-                ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_deploy",
-                            "usermod --home " + root + " --shell /usr/sbin/nologin -g quillmere-sftp qm_deploy",
-                            "groupadd -f qm_deploy", "usermod --lock qm_deploy"));
+                ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_deploy_1",
+                            "usermod --home " + root + " --shell /usr/sbin/nologin -g quillmere-sftp qm_deploy_1",
+                            "groupadd -f qm_deploy_1", "usermod --lock qm_deploy_1"));
   }
 }
 
@@ -82,9 +82,9 @@ TEST(SiteAccount, LockRules) {
   for (const auto& c : cases) {
     test::TestJailHost t;
     t.tools.program("usermod", c.body);
-    CapabilityPayload payload;
+    AccountRequest payload;
     payload.sshUser = "a";
-    Result<std::string> user = ensureSiteRuntimeUser(t.host, "example.com", t.tools.file("site"), payload);
+    Result<std::string> user = ensureSiteRuntimeUser(t.host, Site{"example.com", t.tools.file("site")}, payload);
     if (c.error.empty()) {
       EXPECT_TRUE(user) << user.error().message();
     } else {
@@ -111,7 +111,7 @@ TEST(SiteAccount, SiteRootMustBeAPlainDirectory) {
       {"site/relative", "invalid site root: site/relative"},
   };
   for (const auto& c : cases) {
-    Result<std::string> user = ensureSiteRuntimeUser(t.host, "example.com", c.root, CapabilityPayload{});
+    Result<std::string> user = ensureSiteRuntimeUser(t.host, Site{"example.com", c.root}, AccountRequest{});
     ASSERT_FALSE(user) << c.root;
     EXPECT_EQ(user.error().message(), c.error);
   }
@@ -122,7 +122,7 @@ TEST(SiteAccount, SiteRootMustBeAPlainDirectory) {
 TEST(SiteAccount, JailErrorsPassUnchanged) {
   test::TestJailHost t;
   t.host.sshd.sshdPath = t.tools.file("no/sshd");
-  Result<std::string> user = ensureSiteRuntimeUser(t.host, "example.com", t.tools.file("site"), CapabilityPayload{});
+  Result<std::string> user = ensureSiteRuntimeUser(t.host, Site{"example.com", t.tools.file("site")}, AccountRequest{});
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error().message(), "openssh server is not installed");
 }

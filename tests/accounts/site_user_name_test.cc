@@ -41,7 +41,7 @@ TEST(SiteUserName, Normalize) {
 }
 
 TEST(SiteUserName, SourceIsSshUserThenUsernameThenDomain) {
-  CapabilityPayload p;
+  AccountRequest p;
   EXPECT_EQ(siteAccountNameSource("example.com", p), "example.com");
   p.username = "builder";
   EXPECT_EQ(siteAccountNameSource("example.com", p), "builder");

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <fstream>
 
@@ -28,9 +30,15 @@ TEST(SshAccess, Outputs) {
             "enabled jailed shell and SFTP access for example.com as qm_x");
   EXPECT_EQ(siteSSHAccessOutput("sftp", "example.com", "qm_x"),
             "enabled jailed SFTP-only access for example.com as qm_x");
-  EXPECT_EQ(siteSSHDisabledOutput("example.com", "qm_x"), "disabled site SSH access for example.com as qm_x");
-  EXPECT_EQ(siteSSHAlreadyDisabledOutput("example.com", "qm_x"),
-            "site SSH access for example.com is already disabled; user qm_x does not exist");
+  EXPECT_EQ(siteSSHDisabledOutput("example.com", {"qm_x"}),
+            "disabled site SSH access for example.com as qm_x: password locked, login shell /usr/sbin/nologin, and "
+            "sshd refuses its logins, keys included");
+  EXPECT_EQ(siteSSHDisabledOutput("example.com", {"qm_x", "qm_dev1"}),
+            "disabled site SSH access for example.com as qm_x, qm_dev1: password locked, login shell "
+            "/usr/sbin/nologin, and sshd refuses their logins, keys included");
+  EXPECT_EQ(siteSSHAlreadyDisabledOutput("example.com", "/var/www/quillmere/example.com"),
+            "site SSH access for example.com is already disabled; no account has its home at "
+            "/var/www/quillmere/example.com");
 }
 
 // Stand-ins for the account tools and a jail that only notes that it ran
@@ -40,37 +48,37 @@ struct Grant {
   std::string root = tools.file("site");
   Status jailResult;
   Grant() { tools.allSucceed(); }
-  Result<std::string> run(const CapabilityPayload& payload) {
+  Result<std::string> run(const AccountRequest& payload) {
     auto jail = [this](const std::string& siteRoot, const std::string& user) -> Status {
       std::ofstream(tools.log(), std::ios::app) << "jail " << siteRoot << " " << user << "\n";
       return jailResult;
     };
-    return ensureSiteSSHUser(jail, "example.com", root, payload);
+    return ensureSiteSSHUser(jail, Site{"example.com", root}, payload);
   }
 };
 
 TEST(SshAccess, ShellUserGetsGroupShellJailThenPasswordAndUnlock) {
   Grant g;
   g.tools.program("chpasswd", "/bin/cat > " + g.tools.file("chpasswd.in") + "\n");
-  CapabilityPayload payload;
-  payload.sshUser = "deploy";
+  AccountRequest payload;
+  payload.sshUser = "deploy-1";
   payload.sshPassword = " Secret-1 ";
   payload.accessMode = " SHELL ";
   Result<std::string> user = g.run(payload);
   ASSERT_TRUE(user) << user.error().message();
-  EXPECT_EQ(*user, "qm_deploy");
+  EXPECT_EQ(*user, "qm_deploy_1");
   EXPECT_THAT(g.tools.calls(),
-              ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_deploy",
-                          "usermod --home " + g.root + " --shell /bin/bash -g quillmere-sites qm_deploy",
-                          "groupadd -f qm_deploy", "jail " + g.root + " qm_deploy", "chpasswd", "usermod --unlock qm_deploy"));
-  EXPECT_EQ(test::readFile(g.tools.file("chpasswd.in")), "qm_deploy:Secret-1\n");
+              ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_deploy_1",
+                          "usermod --home " + g.root + " --shell /bin/bash -g quillmere-sites qm_deploy_1",
+                          "groupadd -f qm_deploy_1", "jail " + g.root + " qm_deploy_1", "chpasswd", "usermod --unlock qm_deploy_1"));
+  EXPECT_EQ(test::readFile(g.tools.file("chpasswd.in")), "qm_deploy_1:Secret-1\n");
   for (const std::string& call : g.tools.calls()) EXPECT_THAT(call, Not(HasSubstr("Secret-1")));
 }
 
 TEST(SshAccess, SftpUserIsCreatedWithoutShell) {
   Grant g;
   g.tools.program("id", "exit 1\n");
-  Result<std::string> user = g.run(CapabilityPayload{});
+  Result<std::string> user = g.run(AccountRequest{});
   ASSERT_TRUE(user) << user.error().message();
   EXPECT_THAT(g.tools.calls(),
               ElementsAre("groupadd -f quillmere-sites", "groupadd -f quillmere-sftp", "id -u qm_example_com",
@@ -133,7 +141,7 @@ TEST(SshAccess, FailureAfterTheAccountStepLocksTheAccountAgain) {
     g.tools.program("openssl", "exit 1\n");
     if (!c.program.empty()) g.tools.program(c.program, c.body);
     if (c.jailFails) g.jailResult = fail(fill(c.error, g.root));
-    CapabilityPayload payload;
+    AccountRequest payload;
     payload.sshPassword = "pw-x";
     Result<std::string> user = g.run(payload);
     ASSERT_FALSE(user);
@@ -153,7 +161,7 @@ TEST(SshAccess, FailureAfterTheAccountStepLocksTheAccountAgain) {
 TEST(SshAccess, AlreadyUnlockedCountsAsUnlocked) {
   Grant g;
   g.tools.program("usermod", "[ \"$1\" = --unlock ] && { echo 'usermod: already unlocked' >&2; exit 1; }; exit 0\n");
-  Result<std::string> user = g.run(CapabilityPayload{});
+  Result<std::string> user = g.run(AccountRequest{});
   ASSERT_TRUE(user) << user.error().message();
   EXPECT_EQ(g.tools.calls().back(), "usermod --unlock qm_example_com");
 }
@@ -161,7 +169,7 @@ TEST(SshAccess, AlreadyUnlockedCountsAsUnlocked) {
 TEST(SshAccess, RefusedPasswordsChangeNothing) {
   for (const char* password : {"a\nqm_other:b", "line\nroot:owned", "tab\there"}) {
     Grant g;
-    CapabilityPayload payload;
+    AccountRequest payload;
     payload.sshPassword = password;
     Result<std::string> user = g.run(payload);
     ASSERT_FALSE(user);
@@ -170,64 +178,56 @@ TEST(SshAccess, RefusedPasswordsChangeNothing) {
   }
 }
 
-TEST(SshAccess, BadDomainsAreRefusedBeforeAnythingRuns) {
-  struct Case {
-    std::string domain, error;
-  } cases[] = {{"", "domain is required"},
-               {"../../etc", "invalid domain: ../../etc"},
-               {"example.com:22", "invalid domain: example.com:22"},
-               {"-oProxyCommand=x.com", "invalid domain: -oProxyCommand=x.com"}};
-  for (const auto& c : cases) {
-    test::StandIns tools;
+// Stand-ins for the account tools and an sshd of its own (a script and a
+// config directory in the temporary tree).
+struct Disable {
+  test::StandIns tools;
+  SshdSetup sshd;
+  Disable() {
     tools.allSucceed();
-    CapabilityPayload payload;
-    payload.domain = c.domain;
-    for (auto* capability : {&capabilitySiteSSHAccess, &capabilitySiteSSHDisable}) {
-      Result<std::string> r = (*capability)(payload);
-      ASSERT_FALSE(r) << c.domain;
-      EXPECT_EQ(r.error().message(), c.error);
-    }
-    EXPECT_TRUE(tools.calls().empty());
+    tools.program("sshd");
+    sshd.sshdPath = tools.file("bin/sshd");
+    sshd.configDir = tools.file("etc/ssh/sshd_config.d");
   }
-}
+};
 
-TEST(SshAccessDisable, LocksAnExistingUser) {
-  test::StandIns tools;
-  tools.allSucceed();
-  CapabilityPayload payload;
-  payload.hostname = "Example.com";
-  Result<std::string> r = capabilitySiteSSHDisable(payload);
+TEST(SshAccessDisable, ClosesEveryAccountAndTheDoorForKeys) {
+  Disable t;
+  Result<std::string> r = disableSiteSSHAccounts(t.sshd, "example.com", {"qm_example_com", "qm_devx1"});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, "disabled site SSH access for example.com as qm_example_com");
-  EXPECT_THAT(tools.calls(),
-              ElementsAre("id -u qm_example_com", "usermod --lock --shell /usr/sbin/nologin qm_example_com"));
-}
-
-TEST(SshAccessDisable, MissingUserIsAlreadyDisabled) {
-  test::StandIns tools;
-  tools.allSucceed();
-  tools.program("id", "echo \"id: '$2': no such user\" >&2; exit 1\n");
-  CapabilityPayload payload;
-  payload.domain = "example.com";
-  payload.sshUser = "never-made-here";
-  Result<std::string> r = capabilitySiteSSHDisable(payload);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, "site SSH access for example.com is already disabled; user qm_never_made_here does not exist");
-  EXPECT_TRUE(tools.callsOf("usermod").empty());
+  EXPECT_EQ(*r, "disabled site SSH access for example.com as qm_example_com, qm_devx1: password locked, login shell "
+                "/usr/sbin/nologin, and sshd refuses their logins, keys included");
+  EXPECT_THAT(t.tools.calls(),
+              ElementsAre("groupadd -f quillmere-ssh-off",
+                          "usermod --lock --shell /usr/sbin/nologin -a -G quillmere-ssh-off qm_example_com",
+                          "usermod --lock --shell /usr/sbin/nologin -a -G quillmere-ssh-off qm_devx1", "sshd -t",
+                          "systemctl reload ssh"));
+  // sshd refuses the group before any Match block applies.
+  std::string dropIn = test::readFile(t.sshd.configDir + "/99-quillmere-sites.conf");
+  EXPECT_TRUE(dropIn.starts_with("DenyGroups quillmere-ssh-off\n\nMatch Group quillmere-sftp\n")) << dropIn;
 }
 
 TEST(SshAccessDisable, LockFailureCarriesTheOutput) {
-  test::StandIns tools;
-  tools.allSucceed();
-  tools.program("usermod", "echo 'usermod: cannot lock /etc/passwd; try again later.' >&2; exit 1\n");
-  CapabilityPayload payload;
-  payload.domain = "example.com";
-  Result<std::string> r = capabilitySiteSSHDisable(payload);
+  Disable t;
+  t.tools.program("usermod", "echo 'usermod: cannot lock /etc/passwd; try again later.' >&2; exit 1\n");
+  Result<std::string> r = disableSiteSSHAccounts(t.sshd, "example.com", {"qm_example_com"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "disable site ssh user: usermod --lock --shell /usr/sbin/nologin qm_example_com failed: exit status 1\n"
-            "usermod: cannot lock /etc/passwd; try again later.");
-  EXPECT_EQ(tools.callsOf("usermod").size(), 1u);
+            "disable site ssh user: usermod --lock --shell /usr/sbin/nologin -a -G quillmere-ssh-off qm_example_com "
+            "failed: exit status 1\nusermod: cannot lock /etc/passwd; try again later.");
+  EXPECT_TRUE(t.tools.callsOf("sshd").empty());
+}
+
+TEST(SshAccessDisable, ASiteWithoutAccountsIsAlreadyDisabled) {
+  test::StandIns tools;
+  tools.allSucceed();
+  AccountRequest request;
+  request.sshUser = "ghost";
+  Result<std::string> r = disableSiteSSHAccess(*siteNamed("never-made-here.example"), request);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "site SSH access for never-made-here.example is already disabled; no account has its home at "
+                "/var/www/quillmere/never-made-here.example");
+  EXPECT_TRUE(tools.calls().empty());
 }
 
 }  // namespace

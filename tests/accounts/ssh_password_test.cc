@@ -13,7 +13,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(SshPassword, GivenOrGenerated) {
-  CapabilityPayload p;
+  AccountRequest p;
   p.sshPassword = "  s3cret pass  ";
   EXPECT_EQ(siteSSHPassword("example.com", "qm_example_com", p), "s3cret pass");
   p.sshPassword = " \t ";

@@ -14,6 +14,8 @@ namespace {
 using ::testing::ElementsAre;
 
 const char kDropIn[] =
+    "DenyGroups quillmere-ssh-off\n"
+    "\n"
     "Match Group quillmere-sftp\n"
     "    ChrootDirectory %h\n"
     "    PasswordAuthentication yes\n"

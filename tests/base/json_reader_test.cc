@@ -51,6 +51,63 @@ TEST(JsonReader, ExactKeyWinsOverFoldedKey) {
   EXPECT_EQ(s->name, "folded");
 }
 
+TEST(JsonReader, OncePerFieldRefusesTwoKeysForOneField) {
+  struct Case {
+    std::string title, text, error;
+  } cases[] = {
+      {"exact then folded", R"({"name":"exact","NAME":"folded"})",
+       R"(keys "name" and "NAME" both set field "name")"},
+      {"folded then exact", R"({"Name":"folded","name":"exact"})",
+       R"(keys "Name" and "name" both set field "name")"},
+      {"two folded spellings", R"({"NAME":"a","nAmE":"b"})", R"(keys "NAME" and "nAmE" both set field "name")"},
+      {"a null does not hide the second key", R"({"count":1,"COUNT":null})",
+       R"(keys "count" and "COUNT" both set field "count")"},
+  };
+  auto readOnce = [](std::string_view text) -> Result<std::string> {
+    std::string name;
+    std::int64_t count = 0;
+    Json j = QM_TRY(parseJson(text));
+    QM_TRY(JsonFields().oncePerField().text("name", name).integer("count", count).readFrom(j));
+    return name;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto s = readOnce(c.text);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.error);
+  }
+  // Different fields, and keys no field binds, are not repeats.
+  auto s = readOnce(R"({"name":"a","count":2,"other":1,"OTHER":2})");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(*s, "a");
+}
+
+TEST(JsonReader, UniqueKeysParseRefusesARepeatedKeyAtAnyDepth) {
+  struct Case {
+    std::string title, text, error;
+  } cases[] = {
+      {"top level", R"({"domain":"a.com","domain":"b.com"})", R"(duplicate key "domain")"},
+      {"nested object", R"({"env":{"K":"1","K":"2"}})", R"(duplicate key "K")"},
+      {"object in a list", R"([{"a":1},{"b":1,"b":2}])", R"(duplicate key "b")"},
+      {"first repeat is named", R"({"x":1,"y":1,"y":2,"x":3})", R"(duplicate key "y")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto j = parseJsonUniqueKeys(c.text);
+    ASSERT_FALSE(j);
+    EXPECT_EQ(j.error().message(), c.error);
+    // The plain parser keeps the last value without a word.
+    EXPECT_TRUE(parseJson(c.text));
+  }
+  // The same key in sibling or nested objects is no repeat.
+  for (std::string_view text : {R"({"a":{"k":1},"b":{"k":2}})", R"({"k":{"k":{"k":1}}})", R"([{"k":1},{"k":2}])",
+                                "null", "{}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(parseJsonUniqueKeys(text));
+  }
+  EXPECT_FALSE(parseJsonUniqueKeys("{} x"));
+}
+
 TEST(JsonReader, NullAndEmptyObjectGiveEmptyRecord) {
   for (const char* text : {"null", "{}", R"({"name":null,"count":null})"}) {
     auto s = readSample(text);

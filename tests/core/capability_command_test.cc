@@ -60,6 +60,29 @@ TEST(CapabilityCommand, ReadsPayloadFields) {
   EXPECT_EQ(r->payload.backupConfig.at("b"), "c");
 }
 
+TEST(CapabilityCommand, APayloadThatBindsOneFieldTwiceIsRefused) {
+  struct Case {
+    std::string title, json, error;
+  } cases[] = {
+      {"folded spelling after the exact one", R"({"domain":"a.com","DOMAIN":"b.com"})",
+       R"(parse capability payload: keys "domain" and "DOMAIN" both set field "domain")"},
+      {"folded spelling first", R"({"Domain":"b.com","domain":"a.com"})",
+       R"(parse capability payload: keys "Domain" and "domain" both set field "domain")"},
+      {"the same key twice", R"({"domain":"a.com","domain":"b.com"})",
+       R"(parse capability payload: duplicate key "domain")"},
+      {"a key twice in a map", R"({"domain":"a.com","env":{"PATH":"/a","PATH":"/b"}})",
+       R"(parse capability payload: duplicate key "PATH")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(errorOf(command("site_status", c.json)), c.error);
+  }
+  // Map keys that differ only in case are two entries, not one field twice.
+  auto r = parseCapabilityCommand(command("x", R"({"env":{"Path":"/a","PATH":"/b"}})"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->payload.env.size(), 2u);
+}
+
 TEST(CapabilityCommand, NullAndLineBrokenPayloads) {
   auto r = parseCapabilityCommand("quillmere-agent capability x --payload bnVsbA");  // null
   ASSERT_TRUE(r);

@@ -324,9 +324,16 @@ class Accounts(DeployCase):
         others = f"getent passwd {site_user(other)}; getent shadow {site_user(other)}; stat -c '%U:%G %a' " \
                  f"{SITES}/{other}/public"
         before = self.sh(others)
+        refused = [
+            ("another site's account", {"sshUser": site_user(other)},
+             f"site user {site_user(other)} already belongs to site {other}"),
+            ("another site's name", {"username": other}, f"site user {site_user(other)} already belongs to site {other}"),
+        ]
+        for number, (title, payload, error) in enumerate(refused):
+            with self.subTest(title):
+                result = self.deploy(mine, archive, deploymentId=f"r{number}", **payload)
+                self.assertEqual((result["exitCode"], result["stderr"]), (1, error))
         cases = [
-            ("another site's account", {"sshUser": site_user(other)}, site_user(mine)),
-            ("another site's name", {"username": other}, site_user(mine)),
             ("an account of its own", {"sshUser": "mine-deployer"}, "qm_mine_deployer"),
             ("the site's own", {}, site_user(mine)),
         ]

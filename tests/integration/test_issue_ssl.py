@@ -20,6 +20,8 @@ HOSTS = {
     "deployed.org": ADDRESS,
     "catchall.org": ADDRESS, "www.catchall.org": ADDRESS,
     "www.nowhere.org": ELSEWHERE,
+    "taken.org": ADDRESS, "www.taken.org": ADDRESS, "holder.org": ADDRESS,
+    "shop.holder.org": ADDRESS,
 }
 
 # A server block that answers for a name before the site's own file does
@@ -137,6 +139,35 @@ class IssueThroughPebble(SiteHostCase):
         self.assertEqual(self.assert_https_site(domain, ["example.com", "www.example.com"], "example.com",
                                                 f"{SITES}/{domain}/public"), text)
 
+
+    def test_a_name_another_site_serves_is_never_taken(self):
+        self.ok("create_site", {"domain": "holder.org", "runtime": "static"})
+        self.ok("file_write", {"domain": "holder.org", "path": "index.html", "content": "holder's page\n"})
+        for name in ("www.taken.org", "shop.holder.org"):
+            self.ok("add_domain", {"hostname": name, "domain": "holder.org", "runtime": "static"})
+        self.ok("create_site", {"domain": "taken.org", "runtime": "static"})
+        held = self.read(nginx_file("www.taken.org"))
+
+        # www.taken.org is holder.org's: the certificate covers taken.org only.
+        result = self.host.capability("issue_ssl", {"domain": "taken.org", "runtime": "static"}, trace_exec=True)
+        self.assertEqual(result["exitCode"], 0, result["stderr"])
+        self.assertTrue(result["stdout"].startswith(
+            f"SSL certificate issued for taken.org. Readiness: taken.org: resolves to {ADDRESS}; www.taken.org: "
+            "left out, host name www.taken.org already belongs to site holder.org\n"), result["stdout"])
+        self.assertEqual(self.certbot_runs(result), [certbot_argv("taken.org")])
+        self.assertIn("    server_name taken.org;\n", self.read(nginx_file("taken.org")))
+        self.assertEqual(self.read(nginx_file("www.taken.org")), held)
+        self.assertEqual(self.get("www.taken.org")[:3:2], (200, b"holder's page\n"))
+
+        # A domain that is another site's added name gets nothing at all.
+        held = self.read(nginx_file("shop.holder.org"))
+        result = self.host.capability("issue_ssl", {"domain": "shop.holder.org", "runtime": "static"},
+                                      trace_exec=True)
+        self.assertEqual((result["exitCode"], result["stderr"]),
+                         (1, "host name shop.holder.org already belongs to site holder.org"))
+        self.assertEqual(self.certbot_runs(result), [])
+        self.assertEqual(self.read(nginx_file("shop.holder.org")), held)
+        self.assertEqual(self.get("shop.holder.org")[:3:2], (200, b"holder's page\n"))
 
     def test_only_ready_names_go_to_certbot_and_expand_keeps_the_live_name(self):
         # The www name points elsewhere: the domain alone.

@@ -85,6 +85,8 @@ class SiteAccountTest(HostTestCase):
         root_entry = host.run(["getent", "shadow", "root"], check=True).stdout
         root_passwd = host.run(["getent", "passwd", "root"], check=True).stdout
         host.run(["mkdir", "-p", f"{SITES}/names.example"], check=True)
+        # Each is made for the site under the name it normalises to, never
+        # as root nor into another group.
         for field, value, user in [("sshUser", "root", "qm_root"),
                                    ("username", "../../-o root:x", "qm_o_root_x"),
                                    ("sshUser", "-G sudo,root", "qm_g_sudo_root")]:
@@ -93,6 +95,8 @@ class SiteAccountTest(HostTestCase):
                              (0, f"enabled jailed SFTP-only access for names.example as {user}"), result["stderr"])
             groups = host.run(["id", "-Gn", user], check=True).stdout.split()
             self.assertEqual(groups, ["quillmere-sftp"])
+            home = host.run(["getent", "passwd", user], check=True).stdout.split(":")[5]
+            self.assertEqual(home, f"{SITES}/names.example")
         self.assertEqual(host.run(["getent", "shadow", "root"], check=True).stdout, root_entry)
         self.assertEqual(host.run(["getent", "passwd", "root"], check=True).stdout, root_passwd)
 
@@ -199,28 +203,72 @@ class CreateSiteAccountTest(HostTestCase):
         self.assertNotEqual(refused.returncode, 0)
         self.assertNotIn("in", refused.stdout.split())
 
-    def test_a_second_site_with_the_same_user_is_refused(self):
+    def own_account(self, domain):
+        """The account a site's record names, and that its public tree belongs to."""
+        user = self.host.read_file(f"/var/lib/quillmere/site-accounts/{domain}").strip()
+        self.assertEqual(self.account(user)[0], f"{SITES}/{domain}")
+        self.assertEqual(self.host.run(["stat", "-c", "%U:%G", f"{SITES}/{domain}/public"], check=True).stdout,
+                         f"{user}:www-data\n")
+        return user
+
+    def test_two_domains_that_give_one_name_each_get_an_account(self):
         host = self.host
         # "a-b.com" and "a.b.com" both give qm_a_b_com.
         self.create("a-b.com")
-        host.run(["mkdir", "-p", f"{SITES}/a.b.com"], check=True)
-        before = self.accounts()
-        error = "site user qm_a_b_com already belongs to site a-b.com"
-        for name, payload in [("create_site", {"domain": "a.b.com", "runtime": "static"}),
-                              ("site_ssh_access", {"domain": "a.b.com", "accessMode": "shell",
-                                                   "sshPassword": "Taken-pass-2"}),
-                              ("site_ssh_access", {"domain": "a.b.com", "sshUser": "A_B_com"})]:
-            result = host.capability(name, payload)
-            self.assertEqual((result["exitCode"], result["stderr"]), (1, error), (name, payload))
-        self.assertEqual(self.accounts(), before)
-        self.assertEqual(self.account("qm_a_b_com"),
-                         (f"{SITES}/a-b.com", "/usr/sbin/nologin", ["quillmere-sftp"], True))
-        self.assertEqual(host.run(["stat", "-c", "%U:%G", f"{SITES}/a-b.com/public"], check=True).stdout,
-                         "qm_a_b_com:www-data\n")
-        # The site that holds the user goes on using it.
+        held = self.account("qm_a_b_com")
+        self.create("a.b.com")
+        user = self.own_account("a.b.com")
+        self.assertRegex(user, r"^qm_a_b_com_[0-9a-f]{6}$")
+        self.assertEqual(self.account("qm_a_b_com"), held)
+        # A request that names the domain acts as its own account, and the
+        # account of the other site stays untouched.
+        for payload in ({"domain": "a.b.com", "accessMode": "shell", "sshPassword": "Own-pass-2"},
+                        {"domain": "a.b.com", "sshUser": "A_B_com", "sshPassword": "Own-pass-2"}):
+            result = host.capability("site_ssh_access", payload)
+            self.assertEqual(result["exitCode"], 0, result["stderr"])
+            self.assertTrue(result["stdout"].endswith(f"for a.b.com as {user}"), result["stdout"])
+        self.assertEqual(self.account("qm_a_b_com"), held)
         granted = host.capability("site_ssh_access", {"domain": "a-b.com", "sshPassword": "Held-pass-3"})
         self.assertEqual((granted["exitCode"], granted["stdout"]),
                          (0, "enabled jailed SFTP-only access for a-b.com as qm_a_b_com"), granted["stderr"])
+
+    def test_a_name_taken_first_never_blocks_a_site_to_come(self):
+        host = self.host
+        self.create("early.example")
+        # "late.example" gives qm_late_example; another site's request makes
+        # that account first, as the account's name of its own choosing.
+        granted = host.capability("site_ssh_access", {"domain": "early.example", "sshUser": "late.example",
+                                                      "sshPassword": "Squat-pass-1"})
+        self.assertEqual((granted["exitCode"], granted["stdout"]),
+                         (0, "enabled jailed SFTP-only access for early.example as qm_late_example"),
+                         granted["stderr"])
+        self.assertEqual(self.account("qm_late_example")[0], f"{SITES}/early.example")
+
+        # The site to come is made all the same, with an account of its own
+        # that early.example's account cannot act as.
+        result = host.capability("create_site", {"domain": "late.example", "runtime": "static"})
+        self.assertEqual(result["exitCode"], 0, result["stderr"])
+        user = self.own_account("late.example")
+        self.assertRegex(user, r"^qm_late_example_[0-9a-f]{6}$")
+        refused = host.capability("site_ssh_access", {"domain": "early.example", "sshUser": user,
+                                                      "sshPassword": "Squat-pass-2"})
+        self.assertEqual((refused["exitCode"], refused["stderr"]),
+                         (1, f"site user {user} already belongs to site late.example"))
+        # Its later requests act as that account, named or not.
+        for payload in ({"domain": "late.example", "sshPassword": "Late-pass-3"},
+                        {"domain": "late.example", "username": "late.example", "sshPassword": "Late-pass-3"}):
+            result = host.capability("site_ssh_access", payload)
+            self.assertEqual((result["exitCode"], result["stdout"]),
+                             (0, f"enabled jailed SFTP-only access for late.example as {user}"), result["stderr"])
+        self.assertEqual(self.account("qm_late_example")[0], f"{SITES}/early.example")
+        record = "/var/lib/quillmere/site-accounts"
+        self.assertEqual(host.read_file(f"{record}/early.example"), "qm_early_example\n")
+        self.assertEqual(host.run(["stat", "-c", "%U:%G %a", record, f"{record}/early.example"], check=True).stdout,
+                         "root:root 700\nroot:root 600\n")
+        self.create("early.example")
+        self.assertEqual(host.read_file(f"{record}/early.example"), "qm_early_example\n")
+        self.assertEqual(host.run(["stat", "-c", "%U", f"{SITES}/early.example/public"], check=True).stdout,
+                         "qm_early_example\n")
 
 
 if __name__ == "__main__":

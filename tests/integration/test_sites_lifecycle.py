@@ -1,7 +1,9 @@
 """site_status, add_domain and site_runtime on live sites; repeated commands;
 a broken nginx file elsewhere; bad input that must change nothing."""
 
+import base64
 import difflib
+import json
 import unittest
 
 from sites_support import (ACME, CONF_D, SITES, SiteHostCase, backend_port, nginx_file, public_dir,
@@ -44,6 +46,34 @@ class Suspension(SiteHostCase):
         self.assertIn("fastcgi_pass unix:/run/php/quillmere-example.com.sock;", self.read(nginx_file(domain)))
         self.ok("site_runtime", {"domain": domain, "runtime": "nginx-php-fpm"})
         self.assertEqual(self.get(domain)[0], 200)
+
+
+    def test_added_names_follow_the_site_into_a_suspension_and_out(self):
+        domain, added = "held.example.org", "www.held.example.org"
+        self.ok("create_site", {"domain": domain, "runtime": "static"})
+        self.ok("file_write", {"domain": domain, "path": "index.html", "content": "held page\n"})
+        self.ok("add_domain", {"hostname": added, "domain": domain, "runtime": "static"})
+        self.assertEqual(self.get(added)[:3:2], (200, b"held page\n"))
+
+        self.ok("site_status", {"domain": domain, "status": "suspended", "runtime": "static"})
+        for name in (domain, added):
+            with self.subTest(name=name):
+                status, _, body = self.get(name, "/index.html")
+                self.assertEqual((status, body), (503, b"Site suspended by quillMere\n"))
+        self.ok("site_status", {"domain": domain, "status": "active", "runtime": "static"})
+        for name in (domain, added):
+            with self.subTest(name=name):
+                self.assertEqual(self.get(name)[:3:2], (200, b"held page\n"))
+        # A runtime switch lifts a suspension, for its added names too.
+        self.ok("site_status", {"domain": domain, "status": "suspended", "runtime": "static"})
+        self.ok("site_runtime", {"domain": domain, "runtime": "static"})
+        for name in (domain, added):
+            with self.subTest(name=name, lifted_by="site_runtime"):
+                self.assertEqual(self.get(name)[:3:2], (200, b"held page\n"))
+        # Only its own names: another site's stays as it was.
+        self.ok("create_site", {"domain": "free.example.org", "runtime": "static"})
+        self.ok("site_status", {"domain": domain, "status": "suspended", "runtime": "static"})
+        self.assertEqual(self.get("free.example.org")[0], 200)
 
 
 class AddDomain(SiteHostCase):
@@ -91,6 +121,44 @@ class AddDomain(SiteHostCase):
         for _ in range(2):
             self.ok("add_domain", {"hostname": "www.own.example.net", "domain": "own.example.net",
                                    "runtime": "static"})
+
+    def test_create_site_never_takes_a_name_another_site_added(self):
+        self.ok("create_site", {"domain": "brand.example.net", "runtime": "static"})
+        self.ok("file_write", {"domain": "brand.example.net", "path": "index.html", "content": "brand's page\n"})
+        self.ok("add_domain", {"hostname": "shop.brand.example.net", "domain": "brand.example.net",
+                               "runtime": "static"})
+        before = self.read(nginx_file("shop.brand.example.net"))
+        for runtime in ("static", "nginx-nodejs"):
+            with self.subTest(runtime=runtime):
+                self.fails("create_site", {"domain": "shop.brand.example.net", "runtime": runtime},
+                           "host name shop.brand.example.net already belongs to site brand.example.net")
+                self.assertEqual(self.get("shop.brand.example.net")[:3:2], (200, b"brand's page\n"))
+        self.assertEqual(self.read(nginx_file("shop.brand.example.net")), before)
+        self.assertFalse(self.host.exists(f"{SITES}/shop.brand.example.net/public"))
+        self.assertEqual(self.sh("getent passwd qm_shop_brand_example_net || true"), "")
+        # A name nobody serves yet is a site of its own.
+        self.ok("create_site", {"domain": "blog.brand.example.net", "runtime": "static"})
+        self.assertIn(b"blog.brand.example.net", self.get("blog.brand.example.net")[2])
+
+    def test_the_parent_is_a_canonical_name_of_an_existing_site(self):
+        self.ok("create_site", {"domain": "parent.example.net", "runtime": "static"})
+        cases = [
+            ({"hostname": "www.parent.example.net", "domain": "parent.example.net."},
+             "invalid domain: parent.example.net."),
+            ({"hostname": "www.parent.example.net", "domain": "Parent Example.net"},
+             "invalid domain: Parent Example.net"),
+            ({"hostname": "x.nosite.example.net", "domain": "nosite.example.net"},
+             "site nosite.example.net does not exist"),
+            ({"hostname": "x.nosite.example.net"}, "site x.nosite.example.net does not exist"),
+        ]
+        for payload, message in cases:
+            with self.subTest(payload=payload):
+                with self.unchanged(trees=(CONF_D, SITES)):
+                    self.fails("add_domain", {**payload, "runtime": "static"}, message)
+        # Written as the site's name is written, it is connected.
+        out = self.ok("add_domain", {"hostname": "www.parent.example.net", "domain": " Parent.Example.NET ",
+                                     "runtime": "static"})
+        self.assertEqual(out, "connected domain www.parent.example.net to /var/www/quillmere/parent.example.net/public")
 
     def test_added_php_name_runs_as_the_site_it_serves(self):
         self.ok("create_site", {"domain": "blog.example.net", "runtime": "nginx-php-fpm"})
@@ -211,6 +279,55 @@ class BrokenNginxFile(SiteHostCase):
         self.sh(f"rm {CONF_D}/zz-broken.conf")
         self.ok("site_status", {"domain": "example.com", "status": "suspended", "runtime": "static"})
         self.assertEqual(self.get("example.com")[0], 503)
+
+
+class NamedAccount(SiteHostCase):
+    def test_php_runs_as_the_account_that_holds_the_files_in_any_order(self):
+        domain = "named.example.org"
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-php-fpm"})
+        self.ok("file_write", {"domain": domain, "path": "who.php",
+                               "content": "<?php echo posix_getpwuid(posix_geteuid())['name'];\n"})
+        self.wait_for(domain, "/who.php", contains="qm_named_example_org")
+        grant = {"domain": domain, "sshUser": "webdev1", "sshPassword": "Web-pass-1"}
+        steps = [
+            ("site_ssh_access", grant, "qm_webdev1"),
+            ("site_ssh_disable", {"domain": domain}, "qm_webdev1"),
+            ("create_site", {"domain": domain, "runtime": "nginx-php-fpm"}, "qm_named_example_org"),
+            ("site_ssh_access", grant, "qm_webdev1"),
+            ("site_status", {"domain": domain, "status": "active", "runtime": "nginx-php-fpm"}, "qm_webdev1"),
+        ]
+        for name, payload, user in steps:
+            with self.subTest(capability=name):
+                self.ok(name, payload)
+                status, _, body = self.wait_for(domain, "/who.php", contains=user)
+                self.assertEqual((status, body), (200, user.encode()))
+
+
+class DuplicateKeys(SiteHostCase):
+    def raw(self, name, document):
+        encoded = base64.urlsafe_b64encode(document.encode()).decode().rstrip("=")
+        return self.host.command(f"quillmere-agent capability {name} --payload {encoded}")
+
+    def test_a_payload_that_names_a_field_twice_acts_on_no_site(self):
+        for domain in ("first.example.org", "second.example.org"):
+            self.ok("create_site", {"domain": domain, "runtime": "static"})
+        cases = [
+            ('{"domain":"first.example.org","DOMAIN":"second.example.org","status":"suspended"}',
+             'parse capability payload: keys "domain" and "DOMAIN" both set field "domain"'),
+            ('{"domain":"first.example.org","status":"suspended","domain":"second.example.org"}',
+             'parse capability payload: duplicate key "domain"'),
+        ]
+        for document, message in cases:
+            with self.subTest(document=document):
+                result = self.raw("site_status", document)
+                self.assertEqual((result["exitCode"], result["stderr"]), (1, message))
+                for domain in ("first.example.org", "second.example.org"):
+                    self.assertEqual(self.get(domain)[0], 200, domain)
+        # The same request, each field once, acts on the site it names.
+        result = self.raw("site_status", json.dumps({"domain": "second.example.org", "status": "suspended",
+                                                     "runtime": "static"}))
+        self.assertEqual(result["exitCode"], 0, result["stderr"])
+        self.assertEqual((self.get("first.example.org")[0], self.get("second.example.org")[0]), (200, 503))
 
 
 class BadInput(SiteHostCase):

@@ -522,5 +522,27 @@ class ManagedRuntimesWithoutPrograms(ManagedSiteCase):
                 self.assertTrue(self.host.exists(f"/var/www/quillmere/{domain}/{name}"))
 
 
+class NamedAccounts(ManagedSiteCase):
+    """A grant to a named SSH account hands the public tree to it: the
+    starter app goes on serving, run by the account that holds the files."""
+
+    def test_the_starter_app_runs_as_the_account_that_holds_its_files(self):
+        domain = "namednode.example.com"
+        self.create(domain, "nginx-nodejs")
+        self.ok("file_write", {"domain": domain, "path": "data.json", "content": "{\"n\": 1}"})
+        self.ok("site_ssh_access", {"domain": domain, "sshUser": "nodedev", "sshPassword": "Nodedev-pass-1"})
+        unit = dict(line.split("=", 1) for line in self.read(unit_file(domain)).splitlines() if "=" in line)
+        self.assertEqual((unit["User"], unit["Group"]), ("qm_nodedev", "qm_nodedev"))
+        self.wait_for(domain, "/data.json", contains='{"n": 1}')
+        self.wait_for(domain, "/", contains="Runtime: Nginx + Node.js")
+        self.assertTrue(any(p.endswith("/server.js") for p in self.processes_of("qm_nodedev")),
+                        self.processes_of("qm_nodedev"))
+        # Given back to the site's own account, the app follows it.
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        unit = dict(line.split("=", 1) for line in self.read(unit_file(domain)).splitlines() if "=" in line)
+        self.assertEqual(unit["User"], "qm_namednode_example_com")
+        self.wait_for(domain, "/data.json", contains='{"n": 1}')
+
+
 if __name__ == "__main__":
     unittest.main()

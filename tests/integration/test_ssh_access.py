@@ -91,8 +91,8 @@ class SSHAccessTest(HostTestCase):
         programs = [argv[0].rsplit("/", 1)[-1] for argv in result["exec"]]
         self.assertIn("chpasswd", programs)
         self.assertEqual(self.stat(root), "root:root 755")
-        self.assertEqual(host.read_file("/etc/ssh/sshd_config.d/99-quillmere-sites.conf").splitlines()[0],
-                         "Match Group quillmere-sftp")
+        self.assertEqual(host.read_file("/etc/ssh/sshd_config.d/99-quillmere-sites.conf").splitlines()[:3],
+                         ["DenyGroups quillmere-ssh-off", "", "Match Group quillmere-sftp"])
 
         host.write_file("/tmp/upload.txt", "uploaded over sftp\n")
         done = sftp(host, "qm_sftp_example", password, "pwd\nput /tmp/upload.txt\nls -1\n")
@@ -165,7 +165,8 @@ class SSHAccessTest(HostTestCase):
 
         result = host.capability("site_ssh_disable", {"domain": "off.example"})
         self.assertEqual((result["exitCode"], result["stdout"]),
-                         (0, "disabled site SSH access for off.example as qm_off_example"), result["stderr"])
+                         (0, "disabled site SSH access for off.example as qm_off_example: password locked, login "
+                             "shell /usr/sbin/nologin, and sshd refuses its logins, keys included"), result["stderr"])
         entry = host.run(["getent", "passwd", "qm_off_example"], check=True).stdout.strip()
         self.assertTrue(entry.endswith(":/usr/sbin/nologin"), entry)
         shadow = host.run(["getent", "shadow", "qm_off_example"], check=True).stdout
@@ -181,7 +182,8 @@ class SSHAccessTest(HostTestCase):
         before = host.read_file("/etc/passwd")
         result = host.capability("site_ssh_disable", {"domain": "never.example", "sshUser": "ghost"})
         self.assertEqual((result["exitCode"], result["stdout"]),
-                         (0, "site SSH access for never.example is already disabled; user qm_ghost does not exist"))
+                         (0, "site SSH access for never.example is already disabled; no account has its home at "
+                             "/var/www/quillmere/never.example"))
         self.assertEqual(host.read_file("/etc/passwd"), before)
 
     def test_another_sites_account_is_neither_opened_nor_closed(self):
@@ -189,18 +191,66 @@ class SSHAccessTest(HostTestCase):
         self.site("door-a.example")
         self.site("door-b.example")
         self.grant({"domain": "door-b.example", "accessMode": "shell", "sshPassword": password})
-        state = ["sh", "-c", "getent passwd qm_door_b_example; getent shadow qm_door_b_example"]
+        state = ["sh", "-c", "getent passwd qm_door_b_example; getent shadow qm_door_b_example; "
+                              "getent passwd qm_door_a_example || true"]
         before = host.run(state, check=True).stdout
 
-        # Site A's requests naming B's account act on A's own account.
-        result = self.grant({"domain": "door-a.example", "sshUser": "qm_door_b_example", "sshPassword": "Taken-1"})
-        self.assertEqual(result["stdout"], "enabled jailed SFTP-only access for door-a.example as qm_door_a_example")
-        result = host.capability("site_ssh_disable", {"domain": "door-a.example", "username": "door-b.example"})
-        self.assertEqual((result["exitCode"], result["stdout"]),
-                         (0, "disabled site SSH access for door-a.example as qm_door_a_example"), result["stderr"])
+        # Site A's requests naming B's account are refused, and A's own
+        # account is not quietly acted on in its place.
+        error = "site user qm_door_b_example already belongs to site door-b.example"
+        for name, payload in [("site_ssh_access", {"domain": "door-a.example", "sshUser": "qm_door_b_example",
+                                                   "sshPassword": "Taken-1"}),
+                              ("site_ssh_disable", {"domain": "door-a.example", "username": "door-b.example"})]:
+            result = host.capability(name, payload)
+            self.assertEqual((result["exitCode"], result["stderr"]), (1, error), name)
 
         self.assertEqual(host.run(state, check=True).stdout, before)
         self.assertEqual(ssh(host, "qm_door_b_example", password, "echo in").stdout.strip(), "in")
+
+    def test_disable_closes_every_account_of_the_site_keys_included(self):
+        host, password = self.host, "Keys-pass-6tY"
+        root = self.site("keys.example")
+        # The site's own account with a shell, and a named one for SFTP.
+        self.grant({"domain": "keys.example", "accessMode": "shell", "sshPassword": password})
+        result = self.grant({"domain": "keys.example", "sshUser": "devx1", "sshPassword": password})
+        self.assertEqual(result["stdout"], "enabled jailed SFTP-only access for keys.example as qm_devx1")
+        # A key in the home both accounts share (the site root), as sshd reads it.
+        host.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "/root/site-key"], check=True)
+        host.run(["mkdir", "-p", f"{root}/.ssh"], check=True)
+        host.run(["cp", "/root/site-key.pub", f"{root}/.ssh/authorized_keys"], check=True)
+        self.assertEqual(self.key_login("qm_keys_example", "echo in").stdout.strip(), "in")
+        self.assertEqual(self.key_sftp("qm_devx1").returncode, 0)
+
+        # A name no account has: the site's accounts are closed all the same.
+        result = host.capability("site_ssh_disable", {"domain": "keys.example", "sshUser": "ghost"})
+        self.assertEqual((result["exitCode"], result["stdout"]),
+                         (0, "disabled site SSH access for keys.example as qm_keys_example, qm_devx1: password "
+                             "locked, login shell /usr/sbin/nologin, and sshd refuses their logins, keys included"),
+                         result["stderr"])
+        for user in ("qm_keys_example", "qm_devx1"):
+            with self.subTest(user=user):
+                status = host.run(["passwd", "-S", user], check=True).stdout.split()
+                entry = host.run(["getent", "passwd", user], check=True).stdout.strip()
+                self.assertEqual((status[1], entry.rsplit(":", 1)[1]), ("L", "/usr/sbin/nologin"))
+                refused = self.key_login(user, "echo in")
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertNotIn("in", refused.stdout.split())
+        self.assertNotEqual(self.key_sftp("qm_devx1").returncode, 0)
+        refused = sftp(host, "qm_devx1", password, "ls /public\n")
+        self.assertNotEqual(refused.returncode, 0)
+
+        # Granting again opens the named account, key and password alike.
+        self.grant({"domain": "keys.example", "sshUser": "devx1", "sshPassword": password})
+        self.assertEqual(self.key_sftp("qm_devx1").returncode, 0)
+        self.assertEqual(sftp(host, "qm_devx1", password, "ls /public\n").returncode, 0)
+
+    def key_login(self, user, command):
+        return self.host.run(["ssh", "-i", "/root/site-key", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
+                              *SSH_OPTIONS, f"{user}@127.0.0.1", command], timeout=60)
+
+    def key_sftp(self, user):
+        return self.host.run(["sftp", "-i", "/root/site-key", "-o", "IdentitiesOnly=yes", *SSH_OPTIONS, "-b", "-",
+                              f"{user}@127.0.0.1"], input="ls /public\n", timeout=60)
 
     def test_disable_does_not_take_a_broken_id_for_a_missing_user(self):
         host = self.host
@@ -214,7 +264,8 @@ class SSHAccessTest(HostTestCase):
             for path in removed:
                 host.run(["cp", "-p", "/root/id.saved", path], check=True)
         self.assertEqual((result["exitCode"], result["stdout"]),
-                         (0, "disabled site SSH access for noid.example as qm_noid_example"), result["stderr"])
+                         (0, "disabled site SSH access for noid.example as qm_noid_example: password locked, login "
+                             "shell /usr/sbin/nologin, and sshd refuses its logins, keys included"), result["stderr"])
         entry = host.run(["getent", "passwd", "qm_noid_example"], check=True).stdout.strip()
         self.assertTrue(entry.endswith(":/usr/sbin/nologin"), entry)
 

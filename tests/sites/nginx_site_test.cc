@@ -265,5 +265,27 @@ TEST(NginxSite, CertificateLiveName) {
   EXPECT_EQ(resolveCertificateLiveNameIn(root, "other.com"), "other.com-0009");
 }
 
+TEST(NginxSite, CertificateLineageTakesOnlyCertbotCopies) {
+  struct Case {
+    std::string title;
+    std::vector<std::string> lives;
+    std::string want;
+  } cases[] = {
+      {"another site's certificate that begins with the name", {"a.com-shop.net"}, "a.com"},
+      {"another site's next to a copy", {"a.com-0001", "a.com-shop.net", "a.com-zzz.org"}, "a.com-0001"},
+      {"a word after the digits", {"a.com-0001x"}, "a.com"},
+      {"fewer than four digits", {"a.com-1", "a.com-001"}, "a.com"},
+      {"a suffix with a dot", {"a.com-0001.b.net"}, "a.com"},
+      {"the highest number, not the last name", {"a.com-9999", "a.com-10000"}, "a.com-10000"},
+      {"a longer name of another site", {"a.com-0001", "aa.com-0005", "a.com.evil-0009"}, "a.com-0001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    test::TempDir live;
+    for (const std::string& dir : c.lives) live.write(dir + "/fullchain.pem", "cert");
+    EXPECT_EQ(resolveCertificateLiveNameIn(live.path().string(), "a.com"), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qm

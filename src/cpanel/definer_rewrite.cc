@@ -104,23 +104,14 @@ void DefinerRewriter::code(char c, std::string& out) {
       lastWord_.clear();
       break;
     case Mark::SlashStar:
-      out += c;
-      if (c == '!') {
-        mark_ = Mark::VersionDigits;
-        inVersionComment_ = true;
-      } else if (c == 'M') {
-        mark_ = Mark::SlashStarM;
-      } else {
-        mark_ = Mark::None;
-        lex_ = Lex::BlockComment;
-        starInComment_ = c == '*';
-      }
-      return;
     case Mark::SlashStarM:
       out += c;
       if (c == '!') {
         mark_ = Mark::VersionDigits;
         inVersionComment_ = true;
+      } else if (c == 'M' && mark_ == Mark::SlashStar) {
+        // MariaDB's "/*M!": read as code by MariaDB only, which is the server here.
+        mark_ = Mark::SlashStarM;
       } else {
         mark_ = Mark::None;
         lex_ = Lex::BlockComment;

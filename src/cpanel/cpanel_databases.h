@@ -32,8 +32,9 @@ DatabaseRestore restoreCpanelDatabases(const std::string& stagingFolder, const s
 std::map<std::string, std::string> parseWordPressConfigText(std::string_view text);
 Result<std::map<std::string, std::string>> parseWordPressConfig(const ConfinedDir& publicDir);
 
-// The wp-config.php account, only for a database this import claimed, and
-// only when the account is new or already the site's.
+// The wp-config.php account, only for a database of the site (one this import
+// claimed, or one the records bind to the site), and only when the account
+// is new or already the site's.
 ImportComponentReport ensureImportedWordPressDatabaseUser(const ConfinedDir& publicDir, const std::string& site,
                                                           const std::vector<std::string>& claimedDatabases);
 

@@ -243,14 +243,15 @@ MailRestore restoreCpanelMail(const std::string& accountRoot, std::string_view d
     if (at == std::string::npos || !isSingleWord(source)) continue;
     if (!belongsToImportedDomain(toLower(source.substr(at + 1)), domain)) continue;
     // The rules of mail_alias_update: an archive's forwarder is held to what
-    // the panel itself would accept (no pipes, files, bare local names).
+    // the panel itself would accept (no pipes, files, bare local names). An
+    // alias has no Maildir, so the address rule alone applies to its source.
     source = toLower(source);
-    auto sourceParts = mailboxParts(source);
-    if (!sourceParts) {
+    if (!isMailAddress(source)) {
       refused.push_back({"mail", "skipped", "Alias " + source + " was not applied: invalid mailbox"});
       continue;
     }
-    if (const auto& why = refusal(sourceParts->domain)) {
+    const std::string sourceDomain = source.substr(source.rfind('@') + 1);
+    if (const auto& why = refusal(sourceDomain)) {
       refused.push_back({"mail", "skipped", "Alias " + source + " was not applied: " + *why});
       continue;
     }
@@ -260,10 +261,9 @@ MailRestore restoreCpanelMail(const std::string& accountRoot, std::string_view d
           {"mail", "skipped", "Alias " + source + " was not applied: " + destinations.error().message()});
       continue;
     }
-    taken.insert(sourceParts->domain);
-    std::string joined;
-    for (const std::string& d : *destinations) joined += (joined.empty() ? "" : ", ") + d;
-    result.aliases.push_back(source + " -> " + joined);
+    taken.insert(sourceDomain);
+    // Written as cPanel writes a forwarder's targets: in order, joined by ",".
+    result.aliases.push_back(source + " -> " + join(*destinations, ","));
   }
   for (ImportComponentReport& line : refused) result.lines.push_back(std::move(line));
   const std::string mailboxCount = std::to_string(result.mailboxes.size());
@@ -301,7 +301,7 @@ MailRestore restoreCpanelMail(const std::string& accountRoot, std::string_view d
     const std::size_t arrow = alias.find(" -> ");
     const std::string source = alias.substr(0, arrow);
     (void)upsertLine(maps.aliases(), source, " ", alias.substr(arrow + 4));
-    if (auto parts = mailboxParts(source)) (void)upsertVirtualMailboxDomain(maps, parts->domain);
+    (void)upsertVirtualMailboxDomain(maps, source.substr(source.rfind('@') + 1));
   }
   for (const std::string& map : {maps.mailboxes(), maps.aliases(), maps.domains()}) {
     (void)runCommand(30s, "postmap", {map});

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 
@@ -14,6 +16,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "core/release_signature.h"
+#include "cpanel/definer_rewrite.h"
 #include "databases/database_names.h"
 #include "host/random.h"
 
@@ -118,13 +121,33 @@ Status DumpLoader::grant(std::string_view database) {
 RunOutput DumpLoader::load(const std::string& dump, std::string_view database) {
   UniqueFd fd(::open(dump.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return {.error = fileError("open", dump, errno)};
-  // The dump streams from disk: memory stays flat whatever its size.
-  InputReader reader = [&fd](std::span<char> buf) -> Result<std::size_t> {
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail(Error("read dump", errno));
+  // The dump streams from disk through the definer rewrite: memory stays
+  // flat whatever its size or line length.
+  DefinerRewriter rewriter;
+  std::string ready;
+  std::size_t sent = 0;
+  bool ended = false;
+  std::array<char, 64 * 1024> chunk;
+  InputReader reader = [&](std::span<char> buf) -> Result<std::size_t> {
+    while (sent == ready.size() && !ended) {
+      ready.clear();
+      sent = 0;
+      ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error("read dump", errno));
+      }
+      if (n == 0) {
+        rewriter.finish(ready);
+        ended = true;
+      } else {
+        rewriter.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), ready);
+      }
     }
+    const std::size_t count = std::min(buf.size(), ready.size() - sent);
+    std::copy_n(ready.data() + sent, count, buf.data());
+    sent += count;
+    return count;
   };
   // --defaults-file first and alone: no other option file (root's own
   // ~/.my.cnf included) can put the administrator back in.

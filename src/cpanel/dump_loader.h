@@ -2,8 +2,9 @@
 // dump is a stranger's input: it runs as the site's own load account, which
 // holds rights on the site's imported databases only, through a client in
 // sandbox mode that refuses shell and file commands and never reads a local
-// file for LOAD DATA. The account stays, locked, because it is the definer of
-// the views and triggers the dumps made.
+// file for LOAD DATA. Every DEFINER clause of a dump is rewritten to the
+// account itself, which stays, locked, because it is the definer of the views,
+// triggers and routines the dumps made.
 #pragma once
 
 #include <string>
@@ -30,7 +31,7 @@ class DumpLoader {
 
   // Lets the account reach one more of the site's databases.
   Status grant(std::string_view database);
-  // The dump file streamed into database.
+  // The dump file streamed into database, its DEFINER clauses rewritten.
   RunOutput load(const std::string& dump, std::string_view database);
 
  private:

@@ -33,6 +33,14 @@ std::string phpUnquote(std::string_view body, char quote) {
   return out;
 }
 
+// A MySQL/MariaDB database whose record names the site.
+bool recordedForSite(const ManagedNames& names, std::string_view database, std::string_view site) {
+  for (const DatabaseCredentials& r : names.databases) {
+    if (r.database == database && r.site == site && engineFamily(r.engine) == "mysql") return true;
+  }
+  return false;
+}
+
 std::string valueOf(const std::map<std::string, std::string>& config, const char* name) {
   auto it = config.find(name);
   return it == config.end() ? "" : it->second;
@@ -72,8 +80,15 @@ ImportComponentReport ensureImportedWordPressDatabaseUser(const ConfinedDir& pub
   if (!host.empty() && host != "localhost" && host != "127.0.0.1") {
     return wordpress("skipped", "WordPress database host " + host + " is not local; credentials were not changed.");
   }
-  // Grants go only to a database this import loaded into its own site.
-  if (std::find(claimedDatabases.begin(), claimedDatabases.end(), name) == claimedDatabases.end()) {
+  if (!binaryExists("mysql")) {
+    return wordpress("skipped", "mysql client not installed; WordPress database user was not created.");
+  }
+  // Grants go only to a database of the import's own site: one this import
+  // loaded, or one the records bind to the site (made for it by
+  // create_database, as for a files-only import).
+  const ManagedNames names = readManagedNames(kDatabaseCredentialsDir);
+  if (std::find(claimedDatabases.begin(), claimedDatabases.end(), name) == claimedDatabases.end() &&
+      !recordedForSite(names, name, site)) {
     return wordpress("skipped", "WordPress database " + name + " was not part of this import.");
   }
   // The archive names the account: it must not reach the server's own
@@ -82,13 +97,9 @@ ImportComponentReport ensureImportedWordPressDatabaseUser(const ConfinedDir& pub
     return wordpress("skipped", "WordPress database user " + user + " or database " + name +
                                     " is reserved; credentials were not changed.");
   }
-  if (!binaryExists("mysql")) {
-    return wordpress("skipped", "mysql client not installed; WordPress database user was not created.");
-  }
   // An account that exists already is altered only when the records make it
   // this site's (an earlier run of its import, say): any other may be another
   // site's, or the operator's.
-  const ManagedNames names = readManagedNames(kDatabaseCredentialsDir);
   auto claim = claimDatabaseNames(names, "mariadb", site, name, user);
   if (!claim) {
     return wordpress("skipped", "WordPress database user " + user +

@@ -32,12 +32,19 @@ Result<ConfinedDir> openMailStorageRoot(const std::string& root);
 
 // A complete lower-case address (a mailbox, an alias source or destination).
 bool isMailAddress(std::string_view address);
-// The address as passed must already be trimmed and lower-cased. An
-// address whose local part or domain is not its own safe file part is
-// refused, so no two mailboxes share a Maildir.
+// The rule for a new mailbox. The address as passed must already be trimmed
+// and lower-cased. An address whose local part or domain is not its own
+// safe file part is refused, so no two new mailboxes share a Maildir.
 Result<MailboxParts> mailboxParts(std::string_view address, std::string_view storageRoot = "/var/vmail");
+// The rule for a mailbox that exists. Earlier versions made mailboxes whose
+// local part holds '+' or '%' or begins or ends with '.' or '-': such a one
+// is served when its record, Dovecot user line or mailbox map line says
+// where its Maildir is, and that Maildir is a folder of its domain below the
+// storage root. The Maildir is then the recorded one, never one made from
+// the address. Any other address gets mailboxParts' answer.
+Result<MailboxParts> existingMailboxParts(const MailboxPaths& paths, std::string_view address);
 // "example.com/info/": the Maildir relative to the storage root.
-std::string mailboxMapValue(const MailboxParts& parts);
+std::string mailboxMapValue(const MailboxParts& parts, std::string_view storageRoot = "/var/vmail");
 // The address's fields after "address:" in the Dovecot users file.
 std::string dovecotUserValue(std::string_view hash, std::string_view maildir, std::int64_t quotaGb);
 

@@ -47,8 +47,8 @@ Result<MailboxParts> mailboxParts(std::string_view address, std::string_view sto
   return parts;
 }
 
-std::string mailboxMapValue(const MailboxParts& parts) {
-  return safeFilePart(parts.domain) + "/" + safeFilePart(parts.local) + "/";
+std::string mailboxMapValue(const MailboxParts& parts, std::string_view storageRoot) {
+  return parts.maildir.substr(storageRoot.size() + 1) + "/";
 }
 
 std::string dovecotUserValue(std::string_view hash, std::string_view maildir, std::int64_t quotaGb) {
@@ -94,8 +94,8 @@ std::string utcTimestamp(std::time_t when) {
 }
 
 std::string mailboxMetaPath(const MailboxPaths& paths, std::string_view address) {
-  // mailboxParts admits no "/" and no leading ".", and "@" keeps the two
-  // parts apart, so two addresses never share a record.
+  // The address rule admits no "/", and "@" keeps the two parts apart, so
+  // two addresses never share a record.
   return paths.metaDir + "/" + std::string(address) + ".json";
 }
 
@@ -180,7 +180,7 @@ Status writeMailboxMeta(const MailboxPaths& paths, MailboxMeta meta) {
 
 Status writeActiveMailboxLines(const MailboxPaths& paths, std::string_view address, const MailboxParts& parts,
                                std::string_view hash, std::int64_t quotaGb) {
-  QM_TRY(upsertLine(paths.maps.mailboxes(), address, " ", mailboxMapValue(parts)));
+  QM_TRY(upsertLine(paths.maps.mailboxes(), address, " ", mailboxMapValue(parts, paths.storageRoot)));
   QM_TRY(upsertLine(paths.maps.aliases(), address, " ", address));
   QM_TRY(upsertVirtualMailboxDomain(paths.maps, parts.domain));
   return upsertLine(paths.maps.users(), address, ":", dovecotUserValue(hash, parts.maildir, quotaGb));

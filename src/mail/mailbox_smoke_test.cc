@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 8> kFolders = {
 std::unexpected<Error> failed(std::string_view what) { return fail(std::string(kFailed) + std::string(what)); }
 std::unexpected<Error> failed(std::string_view what, Error cause) { return failWrap(std::string(kFailed) + std::string(what), std::move(cause)); }
 
-// The Maildir relative to the storage root, as mailboxParts builds it.
+// The Maildir relative to the storage root: both rules keep it below.
 std::string maildirBelowRoot(const MailboxParts& parts, std::string_view storageRoot) {
   return parts.maildir.substr(storageRoot.size() + 1);
 }
@@ -119,7 +119,7 @@ bool waitForMaildirToken(const ConfinedDir& maildir, std::string_view token, std
 
 Result<std::string> mailboxSmokeTest(const CapabilityPayload& payload, const MailboxPaths& paths) {
   const std::string address = toLower(trimSpace(payload.mailbox));
-  MailboxParts parts = QM_TRY(mailboxParts(address, paths.storageRoot));
+  MailboxParts parts = QM_TRY(existingMailboxParts(paths, address));
   QM_TRY(checkFolders(parts, paths.storageRoot));
 
   if (!lineHasKey(paths.maps.mailboxes(), address, " "))

@@ -6,7 +6,9 @@ namespace qm {
 
 Result<std::string> mailboxUpdate(const CapabilityPayload& payload, const MailboxPaths& paths) {
   const std::string address = toLower(trimSpace(payload.mailbox));
-  MailboxParts parts = QM_TRY(mailboxParts(address, paths.storageRoot));
+  // A mailbox of an earlier version keeps its recorded Maildir; an address
+  // the create rule refuses that has no mailbox stays refused.
+  MailboxParts parts = QM_TRY(existingMailboxParts(paths, address));
   MailboxMeta meta = readMailboxMeta(paths, address);
   if (meta.maildir.empty()) meta.maildir = parts.maildir;
   if (meta.createdAt.empty()) meta.createdAt = utcTimestamp(std::time(nullptr));

@@ -123,7 +123,7 @@ TEST(CpanelRules, MailboxesAndAliasesFromTheAccount) {
   EXPECT_EQ(dry.mailboxes, (List{"sales@example.com", "info@example.com", "orders@shop.example.com"}));
   // The catch-all, the other domain and the key with a space never reach the
   // maps; a destination that mail_alias_update would refuse is named.
-  EXPECT_EQ(dry.aliases, (List{"sales@example.com -> anna@example.com, bob@example.org",
+  EXPECT_EQ(dry.aliases, (List{"sales@example.com -> anna@example.com,bob@example.org",
                                "orders@shop.example.com -> ship@example.net"}));
   ASSERT_EQ(dry.lines.size(), 4u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(dry.lines[i].status, "skipped") << i;
@@ -141,7 +141,7 @@ TEST(CpanelRules, MailboxesAndAliasesFromTheAccount) {
   tmp.write("maps/postfix-virtual-mailboxes", "orders@shop.example.com shop.example.com/orders/\n");
   MailRestore held = restoreCpanelMail(tmp.path().string(), "example.com", true, mail);
   EXPECT_EQ(held.mailboxes, (List{"sales@example.com", "info@example.com"}));
-  EXPECT_EQ(held.aliases, (List{"sales@example.com -> anna@example.com, bob@example.org"}));
+  EXPECT_EQ(held.aliases, (List{"sales@example.com -> anna@example.com,bob@example.org"}));
   List details;
   for (const ImportComponentReport& line : held.lines) details.push_back(line.status + ": " + line.detail);
   EXPECT_EQ(details[2], "skipped: Mailbox orders@shop.example.com was not imported: shop.example.com already has "
@@ -149,6 +149,40 @@ TEST(CpanelRules, MailboxesAndAliasesFromTheAccount) {
   EXPECT_EQ(details[4], "skipped: Alias orders@shop.example.com was not applied: shop.example.com already has "
                         "mailboxes or aliases on this server");
   EXPECT_EQ(details.back(), "ready: Found 2 mailbox folders and 1 aliases/forwarders.");
+}
+
+TEST(CpanelRules, ForwardersFollowTheAliasRulesAndKeepTheArchiveForm) {
+  test::TempDir tmp;
+  fs::create_directories(tmp.path() / "homedir/mail/example.com");
+  tmp.write("va/example.com",
+            "sales@example.com: Anna@Example.com, bob@example.org;anna@example.com\n"
+            "news+list@example.com: bob@example.org,carl@example.net\n"
+            ".team-@example.com: dora@example.org\n"
+            "joe%other@example.com: eve@example.org\n"
+            "bad@exam_ple.com: eve@example.org\n");
+  CpanelMailPaths mail{.mail = {.maps = {.dir = (tmp.path() / "maps").string()},
+                                 .metaDir = (tmp.path() / "meta").string(),
+                                 .storageRoot = (tmp.path() / "vmail").string()},
+                        .claims = (tmp.path() / "claims").string()};
+  // Sources with '+', '%' or a dot or hyphen at an end are aliases, not
+  // Maildirs: the alias rules take them. Targets go out in archive order,
+  // joined by "," as cPanel writes them.
+  const List want = {"sales@example.com -> anna@example.com,bob@example.org",
+                     "news+list@example.com -> bob@example.org,carl@example.net",
+                     ".team-@example.com -> dora@example.org", "joe%other@example.com -> eve@example.org"};
+  MailRestore restored = restoreCpanelMail(tmp.path().string(), "example.com", false, mail);
+  EXPECT_EQ(restored.aliases, want);
+  List details;
+  for (const ImportComponentReport& line : restored.lines) details.push_back(line.status + ": " + line.detail);
+  EXPECT_EQ(details, (List{"imported: Copied 0 mailbox folders into /var/vmail and applied 4 aliases.",
+                           "skipped: Mail folder existed, but no mailbox folders were detected for example.com."}));
+  const std::string map = tmp.read("maps/postfix-virtual-aliases");
+  for (const std::string& line : {"sales@example.com anna@example.com,bob@example.org\n",
+                                  "news+list@example.com bob@example.org,carl@example.net\n",
+                                  ".team-@example.com dora@example.org\n", "joe%other@example.com eve@example.org\n"}) {
+    EXPECT_NE(map.find(line), std::string::npos) << line << " in\n" << map;
+  }
+  EXPECT_EQ(map.find("exam_ple"), std::string::npos);
 }
 
 TEST(CpanelRules, MailOfNamesBelowTheImportedDomain) {

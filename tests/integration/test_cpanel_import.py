@@ -6,6 +6,7 @@ the zones, and brings the mailboxes and aliases of the imported domain into
 service; hostile archives are refused without writing outside staging."""
 
 import json
+import re
 import subprocess
 import threading
 import unittest
@@ -140,8 +141,9 @@ class CpanelImport(SiteHostCase):
         self.assertEqual(report["databases"], ["joe_shop", "joe_shop", "joe_wp"])
         self.assertEqual(report["dnsRecords"], 3)
         self.assertEqual(report["mailboxes"], ["editor@blog.cakes.example", "info@cakes.example"])
-        self.assertEqual(report["aliases"], ["sales@cakes.example -> info@cakes.example, editor@blog.cakes.example"])
-        self.assertIn('"sales@cakes.example -\\u003e info@cakes.example, editor@blog.cakes.example"', out)
+        # Forwarder targets as cPanel writes them: in order, joined by ",".
+        self.assertEqual(report["aliases"], ["sales@cakes.example -> info@cakes.example,editor@blog.cakes.example"])
+        self.assertIn('"sales@cakes.example -\\u003e info@cakes.example,editor@blog.cakes.example"', out)
         self.assertEqual(self.components(report), [("files", "ready")] + [("database", "ready")] * 3 +
                          [("dns", "ready"), ("mail", "ready"), ("webserver", "ready")])
         sizes = self.sh("python3 -c \"import sys, tarfile; print(*(m.size for m in tarfile.open(sys.argv[1]) "
@@ -192,7 +194,7 @@ class CpanelImport(SiteHostCase):
 
         # Mail: maps for the imported domain only, and real delivery.
         aliases = self.read("/etc/quillmere/postfix-virtual-aliases").splitlines()
-        self.assertIn("sales@cakes.example info@cakes.example, editor@blog.cakes.example", aliases)
+        self.assertIn("sales@cakes.example info@cakes.example,editor@blog.cakes.example", aliases)
         self.assertFalse([line for line in aliases if "other.example" in line or line.startswith("*")])
         mailboxes = self.read("/etc/quillmere/postfix-virtual-mailboxes").splitlines()
         self.assertIn("info@cakes.example cakes.example/info/", mailboxes)
@@ -271,7 +273,10 @@ class CpanelImport(SiteHostCase):
             "mysql/evil_use.sql": "USE victim_db;\nDROP TABLE t;\n",
             "mysql/mysql.sql": "CREATE TABLE pwned (x INT);\n",
             "mysql/victim_db.sql": "DROP TABLE t;\n",
+            # Rewritten to the load account, which then defines the view.
             "mysql/evil_definer.sql": "CREATE DEFINER=`victim_user`@`localhost` VIEW v AS SELECT 1;\n",
+            # A clause the rewrite does not read still meets the server's own refusal.
+            "mysql/evil_hidden.sql": "CREATE DEFINER/**/=`victim_user`@`localhost` VIEW v AS SELECT 1;\n",
             "mysql/evil_infile.sql": "CREATE TABLE f (line TEXT);\nLOAD DATA LOCAL INFILE '/etc/shadow' INTO TABLE f;\n",
             # Honest: tables, data, a view and a trigger of its own database.
             "mysql/evil_good.sql": "CREATE TABLE items (id INT, name VARCHAR(20));\n"
@@ -286,13 +291,20 @@ class CpanelImport(SiteHostCase):
         self.assertEqual(self.sh("mysql -N -e \"SELECT COUNT(*) FROM information_schema.TABLES WHERE "
                                  "TABLE_SCHEMA = 'mysql' AND TABLE_NAME = 'pwned'\""), "0\n")
         self.assertEqual(self.sh("mysql -N -e \"SELECT COUNT(*) FROM information_schema.VIEWS WHERE "
-                                 "TABLE_SCHEMA = 'evil_definer'\""), "0\n")
+                                 "TABLE_SCHEMA = 'evil_hidden'\""), "0\n")
+        # No object anywhere runs as another account: the definer view is the load account's.
+        definers = self.sh("mysql -N -e \"SELECT DEFINER FROM information_schema.VIEWS UNION ALL SELECT DEFINER "
+                           "FROM information_schema.TRIGGERS UNION ALL SELECT DEFINER FROM information_schema.ROUTINES\"")
+        self.assertNotIn("victim_user", definers)
+        self.assertRegex(self.sh("mysql -N -e \"SELECT DEFINER FROM information_schema.VIEWS WHERE "
+                                 "TABLE_SCHEMA = 'evil_definer'\""), r"^qm__load_[0-9a-f]{16}@localhost\n$")
         self.assertEqual(self.sh("mysql -N -e 'SELECT COUNT(*) FROM evil_infile.f'"), "0\n")
         self.assertVictimIntact()
         lines = self.lines(report)
         dump = "acct/mysql"
         self.assertEqual(lines[f"Imported evil_good from {dump}/evil_good.sql."], "imported")
-        for name in ("evil_shell", "evil_user", "evil_use", "evil_definer", "evil_infile"):
+        self.assertEqual(lines[f"Imported evil_definer from {dump}/evil_definer.sql."], "imported")
+        for name in ("evil_shell", "evil_user", "evil_use", "evil_hidden", "evil_infile"):
             self.assertIn(("failed", True),
                           [(status, detail.startswith(f"Import {name} failed: ")) for detail, status in lines.items()],
                           name)
@@ -364,19 +376,27 @@ class CpanelImport(SiteHostCase):
             "va/mailer.example": "pipe@mailer.example: \"|/usr/bin/touch /tmp/piped\"\n"
                                  "local@mailer.example: root\n"
                                  "file@mailer.example: /var/spool/mail/root\n"
-                                 "ok@mailer.example: Anna@Example.com; info@mailer.example\n",
+                                 "ok@mailer.example: Anna@Example.com; info@mailer.example\n"
+                                 "news+list@mailer.example: info@mailer.example\n",
         })
         _, report = self.import_(archivePath=archive)
-        self.assertEqual(report["aliases"], ["ok@mailer.example -> anna@example.com, info@mailer.example"])
+        self.assertEqual(report["aliases"], ["ok@mailer.example -> anna@example.com,info@mailer.example",
+                                             "news+list@mailer.example -> info@mailer.example"])
         self.assertEqual(self.lines(report, "mail"), {
             "Alias pipe@mailer.example was not applied: invalid alias destination: \"|/usr/bin/touch": "skipped",
             "Alias local@mailer.example was not applied: invalid alias destination: root": "skipped",
             "Alias file@mailer.example was not applied: invalid alias destination: /var/spool/mail/root": "skipped",
-            "Copied 1 mailbox folders into /var/vmail and applied 1 aliases.": "imported",
+            "Copied 1 mailbox folders into /var/vmail and applied 2 aliases.": "imported",
         })
         self.assertEqual(self.lines(report, "mailbox"), {})
         aliases = self.read("/etc/quillmere/postfix-virtual-aliases")
-        self.assertIn("ok@mailer.example anna@example.com, info@mailer.example\n", aliases)
+        self.assertIn("ok@mailer.example anna@example.com,info@mailer.example\n", aliases)
+        # A source with "+" is an alias like any other: delivered to its target.
+        self.assertIn("news+list@mailer.example info@mailer.example\n", aliases)
+        self.host.run(["sendmail", "-f", "quillmere-delivery-check@localhost", "news+list@mailer.example"],
+                      input="Subject: via-plus-alias\n\nhello\n", check=True)
+        wait_until(self, "delivery through the imported alias", lambda: self.host.run(
+            ["grep", "-rlq", "via-plus-alias", "/var/vmail/mailer.example/info/new"]).returncode == 0)
         self.assertNotIn("pipe@mailer.example", aliases)
         self.assertNotIn("local@mailer.example", aliases)
         self.assertEqual(self.sh("stat -c '%U %G' /var/vmail /var/vmail/mailer.example/info").split(), ["vmail"] * 4)
@@ -540,6 +560,89 @@ class CpanelImport(SiteHostCase):
         _, report = self.import_(archivePath=named, domain=brand)
         self.assertEqual(self.lines(report, "webserver"), {"Created nginx virtual host for imported site.": "imported"})
         self.wait_for(brand, "/", contains="taken over")
+
+    # -- cPanel's definers, WordPress without dumps ---------------------------------
+
+    def test_9_e_a_dump_with_cpanels_definers_loads_whole_and_its_objects_work(self):
+        dump = (
+            "-- MariaDB dump 10.19  Distrib 10.11.6-MariaDB, for debian-linux-gnu (x86_64)\n"
+            "-- Host: localhost    Database: defs_shop -- Joe's shop\n"
+            "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
+            "CREATE TABLE `items` (`id` int(11) NOT NULL, `name` varchar(60) DEFAULT NULL, PRIMARY KEY (`id`));\n"
+            "INSERT INTO `items` VALUES (1,'it\\'s CREATE DEFINER=`joe`@`localhost` VIEW'),(2,'cake');\n"
+            "DELIMITER ;;\n"
+            "/*!50003 CREATE*/ /*!50017 DEFINER=`joe`@`localhost`*/ /*!50003 TRIGGER `items_upper` BEFORE INSERT "
+            "ON `items` FOR EACH ROW SET NEW.name = UPPER(NEW.name) */;;\n"
+            "DELIMITER ;\n"
+            "/*!50001 CREATE ALGORITHM=UNDEFINED */\n"
+            "/*!50013 DEFINER=`joe`@`localhost` SQL SECURITY DEFINER */\n"
+            "/*!50001 VIEW `item_names` AS select `items`.`name` AS `name` from `items` */;\n"
+            "DELIMITER ;;\n"
+            "CREATE DEFINER=`joe`@`localhost` PROCEDURE `count_items`(OUT n INT)\n"
+            "BEGIN\n  SELECT COUNT(*) INTO n FROM items;\nEND ;;\n"
+            "CREATE DEFINER='joe'@'%' FUNCTION `double_it`(x INT) RETURNS int(11)\n    DETERMINISTIC\n"
+            "RETURN x * 2 ;;\n"
+            "CREATE DEFINER=joe@localhost PROCEDURE `last_step`() SELECT 1 ;;\n"
+            "DELIMITER ;\n"
+            "CREATE TABLE `after_objects` (`x` int(11));\n"
+            "INSERT INTO `after_objects` VALUES (42);\n"
+            "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n")
+        archive = self.pack("defs.tar.gz", "defs.example", {"mysql/defs_shop.sql": dump})
+        _, report = self.import_(archivePath=archive)
+        self.assertEqual(self.lines(report), {"Imported defs_shop from acct/mysql/defs_shop.sql.": "imported"})
+        # Loaded to its end, the data row that merely holds the words unchanged.
+        self.assertEqual(self.sh("mysql -N -e 'SELECT x FROM defs_shop.after_objects'"), "42\n")
+        self.assertEqual(self.sh("mysql -N -e 'SELECT name FROM defs_shop.items WHERE id = 1'"),
+                         "it's CREATE DEFINER=`joe`@`localhost` VIEW\n")
+        # The objects work, defined by the load account.
+        self.sh("mysql -e \"INSERT INTO defs_shop.items VALUES (3, 'pie')\"")
+        self.assertEqual(self.sh("mysql -N -e 'SELECT name FROM defs_shop.item_names WHERE name = \"PIE\"'"),
+                         "PIE\n")
+        self.assertEqual(self.sh("mysql -N -e 'CALL defs_shop.count_items(@n); SELECT @n'"), "3\n")
+        self.assertEqual(self.sh("mysql -N -e 'SELECT defs_shop.double_it(21)'"), "42\n")
+        definers = self.sh("mysql -N -e \"SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = "
+                           "'defs_shop' UNION ALL SELECT DEFINER FROM information_schema.TRIGGERS WHERE "
+                           "TRIGGER_SCHEMA = 'defs_shop' UNION ALL SELECT DEFINER FROM information_schema.ROUTINES "
+                           "WHERE ROUTINE_SCHEMA = 'defs_shop'\"").split()
+        self.assertEqual(len(definers), 5, definers)
+        self.assertEqual({re.sub(r"[0-9a-f]{16}@", "*@", d) for d in definers}, {"qm__load_*@localhost"})
+
+    def wordpress_archive(self, name, domain, db_name, user, password):
+        config = (f"<?php\ndefine('DB_NAME', '{db_name}');\ndefine('DB_USER', '{user}');\n"
+                  f"define('DB_PASSWORD', '{password}');\ndefine('DB_HOST', 'localhost');\n")
+        return self.pack(name, domain, {"homedir/public_html/wp-config.php": config,
+                                        "homedir/public_html/index.php": "<?php echo 'wp';\n"})
+
+    def test_9_f_a_files_only_wordpress_gets_the_database_made_for_its_site(self):
+        site, password = "wpfiles.example", "Wp-files-2"
+        self.ok("create_database", {"databaseId": "wpfiles_db", "username": "wpfiles_user",
+                                    "password": "Panel-pass-1", "domain": site})
+        self.sh("mysql -e 'CREATE TABLE wpfiles_db.wp_posts (x INT); INSERT INTO wpfiles_db.wp_posts VALUES (5)'")
+        archive = self.wordpress_archive("wpfiles.tar.gz", site, "wpfiles_db", "wpfiles_user", password)
+        _, report = self.import_(archivePath=archive)
+        self.assertEqual(self.lines(report, "wordpress"),
+                         {"Created local database user and grants for wpfiles_db.": "imported"})
+        login = self.host.run(["mysql", "-N", "-u", "wpfiles_user", "-e", "SELECT x FROM wpfiles_db.wp_posts"],
+                              env={"MYSQL_PWD": password})
+        self.assertEqual((login.returncode, login.stdout), (0, "5\n"), login.stderr)
+
+        # Control: a database recorded for another site stays out of reach.
+        self.victim()
+        archive = self.wordpress_archive("wptaker.tar.gz", "wptaker.example", "victim_db", "victim_user", "taken")
+        _, report = self.import_(archivePath=archive)
+        self.assertEqual(self.lines(report, "wordpress"),
+                         {"WordPress database victim_db was not part of this import.": "skipped"})
+        self.assertVictimIntact()
+
+    def test_9_z_without_a_client_the_wordpress_step_says_so(self):
+        client = self.sh("command -v mysql").strip()
+        self.sh(f"mv {client} {client}.aside")
+        self.addCleanup(self.sh, f"mv {client}.aside {client}")
+        archive = self.wordpress_archive("wpnoclient.tar.gz", "wpnoclient.example", "wpnoclient_db", "wpnc_user",
+                                         "No-client-1")
+        _, report = self.import_(archivePath=archive)
+        self.assertEqual(self.lines(report, "wordpress"),
+                         {"mysql client not installed; WordPress database user was not created.": "skipped"})
 
 
 if __name__ == "__main__":

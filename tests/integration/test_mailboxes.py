@@ -5,9 +5,17 @@ auth socket and IMAP, suspension and password resets take effect, and the
 password never reaches an argument list, an output or the log."""
 
 import json
+import re
 import unittest
 
 from mail_support import ALIASES, DOMAINS, FOLDERS, MAILBOXES, META_DIR, USERS, MailHostCase
+
+SMOKE_PASSED = "mailbox {} passed Maildir, Postfix map, Dovecot credential, and local delivery checks"
+
+
+def safe_file_part(text):
+    """The file-name rule earlier versions named Maildirs and records by."""
+    return re.sub(r"[^a-z0-9._-]+", "-", text.strip().lower()).strip(".-")
 
 
 class Mailboxes(MailHostCase):
@@ -102,6 +110,108 @@ class Mailboxes(MailHostCase):
         self.update("old-x@rec.example", "update_quota", quotaGb=6)
         self.assertTrue(self.lines_of(USERS, "old-x@rec.example")[0].startswith("old-x@rec.example:{SHA256}planted:"))
         self.assertFalse(self.host.exists(old))
+
+    def plant_old_mailbox(self, address, password, record=None):
+        """A mailbox as an earlier version made it: the Maildir named by the
+        file-name rule, its map lines, and its record under the older name."""
+        local, domain = address.split("@")
+        maildir = f"/var/vmail/{domain}/{safe_file_part(local)}"
+        hashed = self.host.run(["doveadm", "pw", "-s", "SHA512-CRYPT", "-p", password], check=True).stdout.strip()
+        dirs = [f"/var/vmail/{domain}"]
+        for folder in FOLDERS:
+            base = f"{maildir}/{folder}" if folder else maildir
+            dirs += [base] + [f"{base}/{sub}" for sub in ("cur", "new", "tmp")]
+        self.host.run(["install", "-d", "-o", "vmail", "-g", "vmail", "-m", "700", *dirs], check=True)
+        users = f"{hashed}:5000:5000::{maildir}::userdb_mail=maildir:{maildir} userdb_quota_rule=*:storage=15G"
+        for path, line in ((MAILBOXES, f"{address} {domain}/{safe_file_part(local)}/"),
+                           (ALIASES, f"{address} {address}"),
+                           (DOMAINS, "/^" + re.escape(domain).replace("\\-", "-") + "$/ OK"),
+                           (USERS, f"{address}:{users}")):
+            if line not in self.lines(path):
+                self.host.sh(f"cat >> {path}", input=line + "\n", check=True)
+        record = record or {"mailbox": address, "maildir": maildir, "passwordHash": hashed, "quotaGb": 15,
+                            "status": "active", "createdAt": "2026-01-02T03:04:05Z",
+                            "updatedAt": "2026-01-02T03:04:05Z"}
+        self.host.write_file(f"{META_DIR}/{safe_file_part(address)}.json", json.dumps(record, indent=2))
+        for path in (MAILBOXES, ALIASES):
+            self.host.run(["postmap", path], check=True)
+        self.host.run(["postfix", "reload"], check=True)
+        return maildir, hashed
+
+    def test_mailboxes_of_earlier_versions_still_work(self):
+        # A server that served such names had Dovecot take them: its default
+        # name characters leave out "+" and "%".
+        conf = self.host.read_file("/etc/dovecot/local.conf")
+        if "auth_username_chars" not in conf:
+            self.host.write_file("/etc/dovecot/local.conf", conf + "auth_username_chars = "
+                                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ01234567890.-_@+%\n")
+            self.host.run(["systemctl", "reload", "dovecot"], check=True)
+        cases = [
+            ("a plus sign", "a+b@old.example"),
+            ("a percent sign", "x%y@old.example"),
+            ("a leading dot", ".lead@old.example"),
+            ("a trailing hyphen", "trail-@old.example"),
+        ]
+        for title, address in cases:
+            with self.subTest(title):
+                first, second = "Old-pass-1", "Old-pass-2"
+                maildir, hashed = self.plant_old_mailbox(address, first)
+                self.assertEqual(self.auth(address, first), 0)
+
+                self.update(address, "suspend")
+                self.assertEqual(self.lines_of(MAILBOXES, address), [])
+                self.assertEqual(self.lines_of(USERS, address),
+                                 [f"{address}:!{hashed}:5000:5000::{maildir}::userdb_mail=maildir:{maildir} "
+                                  "userdb_quota_rule=*:storage=15G"])
+                self.assertNotEqual(self.auth(address, first), 0)
+                self.update(address, "update_quota", quotaGb=7)
+                self.update(address, "reset_password", password=second)
+                self.assertEqual(self.auth(address, second), 0)
+                self.assertNotEqual(self.auth(address, first), 0)
+                relative = maildir.removeprefix("/var/vmail/")
+                self.assertEqual(self.lines_of(MAILBOXES, address), [f"{address} {relative}/"])
+                meta = self.meta(address)
+                self.assertEqual((meta["mailbox"], meta["maildir"], meta["quotaGb"], meta["status"]),
+                                 (address, maildir, 7, "active"))
+                self.assertFalse(self.host.exists(f"{META_DIR}/{safe_file_part(address)}.json"))
+
+                result = self.run_capability("mailbox_smoke_test", {"mailbox": address})
+                self.assertEqual((result["exitCode"], result["stderr"]), (0, ""), result["stdout"])
+                self.assertEqual(result["stdout"], SMOKE_PASSED.format(address))
+                delivered = self.host.run(["grep", "-rl", "X-QuillMereCP-Smoke-Test", maildir + "/new"])
+                self.assertEqual(delivered.returncode, 0, f"no test message in {maildir}/new")
+
+                self.ok("mailbox_delete", {"mailbox": address},
+                        f"mailbox {address} removed from Postfix/Dovecot maps; Maildir data retained")
+                for path in (MAILBOXES, ALIASES, USERS):
+                    self.assertEqual(self.lines_of(path, address), [], path)
+                self.assertFalse(self.host.exists(f"{META_DIR}/{address}.json"))
+                self.assertTrue(self.host.exists(maildir + "/new"))
+
+                # Control: such an address is still refused where nothing says
+                # it is a mailbox: created, or changed once it is gone.
+                for name in ("mailbox_create", "mailbox_update", "mailbox_smoke_test"):
+                    result = self.run_capability(name, {"mailbox": address, "password": second,
+                                                        "action": "reset_password"}, secrets=(second,))
+                    self.assertEqual(result["exitCode"], 1, (name, result["stdout"]))
+                    self.assertTrue(result["stderr"].startswith(f"invalid mailbox: {address}: "),
+                                    (name, result["stderr"]))
+                self.assertEqual(self.lines_of(USERS, address), [])
+
+    def test_an_old_record_is_held_to_its_own_domain_folder(self):
+        victim, victim_pass = "info@held.example", "Held-pass-1"
+        self.create(victim, victim_pass)
+        # A record of an old address that names another mailbox's Maildir.
+        address = "a+b@old-held.example"
+        self.host.write_file(f"{META_DIR}/{safe_file_part(address)}.json", json.dumps(
+            {"mailbox": address, "maildir": "/var/vmail/held.example/info", "quotaGb": 15, "status": "active"}))
+        error = (f"invalid mailbox: {address}: recorded Maildir /var/vmail/held.example/info is not a Maildir "
+                 "of old-held.example below /var/vmail")
+        self.refused("mailbox_update", {"mailbox": address, "action": "reset_password", "password": "x-Pass-1"},
+                     error)
+        self.refused("mailbox_smoke_test", {"mailbox": address}, error)
+        self.assertEqual(self.lines_of(USERS, address), [])
+        self.assertEqual(self.auth(victim, victim_pass), 0)
 
     def test_update_actions(self):
         address, first, second = "upd@example.net", "Update-pass-1", "Update-pass-2"

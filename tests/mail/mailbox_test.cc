@@ -60,6 +60,76 @@ TEST(Mailbox, AddressesWhoseMaildirNameWouldChangeAreRefused) {
   }
 }
 
+TEST(Mailbox, MailboxesOfEarlierVersionsAreServedFromWhatTheyRecorded) {
+  struct Case {
+    std::string title;
+    std::string address;
+    std::string file, content;  // below the temporary directory; ROOT is the storage root
+    std::string maildir;        // below the storage root; "" when refused
+    std::string error;          // how the refusal begins
+  };
+  const std::string createRule = ": the local part and the domain may hold only";
+  const Case cases[] = {
+      {"a plus sign with its record under the older name", "a+b@example.com", "meta/a-b-example.com.json",
+       R"({"mailbox": "a+b@example.com", "maildir": "ROOT/example.com/a-b"})", "example.com/a-b", ""},
+      {"a leading dot with its record under its own name", ".info@example.com", "meta/.info@example.com.json",
+       R"({"mailbox": ".info@example.com", "maildir": "ROOT/example.com/info"})", "example.com/info", ""},
+      {"a trailing hyphen with only its Dovecot user line", "info-@example.com", "maps/dovecot-users",
+       "info-@example.com:!{H}x:5000:5000::ROOT/example.com/info::userdb_mail=maildir:ROOT/example.com/info "
+       "userdb_quota_rule=*:storage=15G\n",
+       "example.com/info", ""},
+      {"a percent sign with only its mailbox map line", "a%b@example.com", "maps/postfix-virtual-mailboxes",
+       "a%b@example.com example.com/a-b/\n", "example.com/a-b", ""},
+      {"a trailing dot, recorded nowhere", "info.@example.com", "maps/postfix-virtual-mailboxes",
+       "info@example.com example.com/info/\n", "", "invalid mailbox: info.@example.com" + createRule},
+      {"a plus sign that is only an alias", "a+b@example.com", "maps/postfix-virtual-aliases",
+       "a+b@example.com anna@example.org\n", "", "invalid mailbox: a+b@example.com" + createRule},
+      {"another address's record under the older name", "a+b@example.com", "meta/a-b-example.com.json",
+       R"({"mailbox": "a-b@example.com", "maildir": "ROOT/example.com/a-b"})", "",
+       "invalid mailbox: a+b@example.com" + createRule},
+      {"a record pointing outside the store", "a+b@example.com", "meta/a+b@example.com.json",
+       R"({"mailbox": "a+b@example.com", "maildir": "/etc/quillmere"})", "",
+       "invalid mailbox: a+b@example.com: recorded Maildir /etc/quillmere is not a Maildir of example.com"},
+      {"a record climbing out of the store", "a+b@example.com", "meta/a+b@example.com.json",
+       R"({"mailbox": "a+b@example.com", "maildir": "ROOT/example.com/../../etc"})", "",
+       "invalid mailbox: a+b@example.com: recorded Maildir ROOT/example.com/../../etc is not"},
+      {"a record pointing at another domain's Maildir", "a+b@example.com", "meta/a+b@example.com.json",
+       R"({"mailbox": "a+b@example.com", "maildir": "ROOT/other.org/a-b"})", "",
+       "invalid mailbox: a+b@example.com: recorded Maildir ROOT/other.org/a-b is not"},
+      {"a map line naming a folder a rewrite would change", "a+b@example.com", "maps/postfix-virtual-mailboxes",
+       "a+b@example.com example.com/a+b/\n", "", "invalid mailbox: a+b@example.com: recorded Maildir"},
+      {"a domain the create rule refuses stays refused", "a+b@-example.com", "meta/a+b@-example.com.json",
+       R"({"mailbox": "a+b@-example.com", "maildir": "ROOT/example.com/a-b"})", "",
+       "invalid mailbox: a+b@-example.com" + createRule},
+      {"an address of the create rule keeps its own Maildir", "info@example.com", "meta/info@example.com.json",
+       R"({"mailbox": "info@example.com", "maildir": "ROOT/other.org/x"})", "example.com/info", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    test::TempDir tmp;
+    MailboxPaths paths;
+    paths.maps.dir = (tmp.path() / "maps").string();
+    paths.metaDir = (tmp.path() / "meta").string();
+    paths.storageRoot = (tmp.path() / "vmail").string();
+    auto rooted = [&](std::string text) {
+      for (std::size_t at = text.find("ROOT"); at != std::string::npos; at = text.find("ROOT"))
+        text.replace(at, 4, paths.storageRoot);
+      return text;
+    };
+    tmp.write(c.file, rooted(c.content));
+    auto parts = existingMailboxParts(paths, c.address);
+    if (c.maildir.empty()) {
+      ASSERT_FALSE(parts.has_value()) << parts->maildir;
+      EXPECT_TRUE(parts.error().message().starts_with(rooted(c.error))) << parts.error().message();
+      continue;
+    }
+    ASSERT_TRUE(parts.has_value()) << parts.error().message();
+    EXPECT_EQ(parts->maildir, paths.storageRoot + "/" + c.maildir);
+    EXPECT_EQ(mailboxMapValue(*parts, paths.storageRoot), c.maildir + "/");
+    EXPECT_EQ(parts->local + "@" + parts->domain, c.address);
+  }
+}
+
 TEST(Mailbox, RecordsOfTwoAddressesNeverShareAFile) {
   test::TempDir tmp;
   MailboxPaths paths;

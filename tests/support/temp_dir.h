@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace qm::test {
@@ -35,6 +36,12 @@ class TempDir {
     std::ofstream(p, std::ios::binary) << content;
     ::chmod(p.c_str(), mode);
     return p;
+  }
+
+  // The whole file, or "" when it cannot be read.
+  std::string read(const std::string& rel) const {
+    std::ifstream in(path_ / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // An executable shell script.

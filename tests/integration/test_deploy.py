@@ -16,6 +16,7 @@ from sites_support import SITES, SiteHostCase, backend_port, nginx_file, unit_fi
 
 UPLOADS = "/tmp/quillmere-deployments"
 ENV_STORE = "/var/lib/quillmere/deploy-env"
+LIVE_RECORDS = "/var/lib/quillmere/live-release"
 STAMP = r"\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] "
 
 # Writes a tar.gz (or plain tar) from a JSON list of entries: [name, kind,
@@ -213,6 +214,7 @@ class NodeReleases(DeployCase):
         self.assertEqual((unit["WorkingDirectory"], unit["ExecStart"], unit["EnvironmentFile"]),
                          (live, "/bin/bash -lc 'npm run start'", f"-{ENV_STORE}/{domain}/r1.env"))
         self.assertEqual(self.current(domain), live)
+        self.assertEqual(self.read(f"{LIVE_RECORDS}/{domain}"), "r1\n")
         self.wait_for(domain, "/", contains="release one")
         env = json.loads(self.get(domain, "/env")[2])
         self.assertEqual((env["NODE_ENV"], env["GREETING"], env["PORT"]), ("production", "it's me", str(port)))
@@ -521,6 +523,32 @@ class Layouts(DeployCase):
         self.assertNotEqual(ran.stdout.strip(), web_gid)
         self.assertEqual(self.sh(f"stat -c '%U:%G %a' {env} {program}").split("\n")[:2],
                          [f"{user}:www-data 600", f"{user}:www-data 750"])
+
+    def test_a_release_whose_record_cannot_be_written_never_goes_live(self):
+        domain = "record.example.com"
+        record = f"{LIVE_RECORDS}/{domain}"
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        first = self.archive("record1.tar.gz", [("index.html", "file", "<h1>first</h1>\n", 0o644)])
+        self.deployed(domain, first, deploymentId="v1")
+        live = self.release(domain, "v1")
+        self.assertEqual(self.read(record), "v1\n")
+        # A directory where the record goes: it cannot be replaced.
+        self.sh(f"rm {record} && mkdir -p {record}/held")
+        second = self.archive("record2.tar.gz", [("index.html", "file", "<h1>second</h1>\n", 0o644)])
+        result = self.deploy(domain, second, deploymentId="v2")
+        self.assertEqual(result["exitCode"], 1, result["stdout"])
+        self.assertTrue(result["stderr"].startswith("record live release: "), result["stderr"])
+        # Nothing switched: the first release still serves.
+        self.assertEqual(self.unit_lines(domain)["WorkingDirectory"], live)
+        self.assertIn(live, self.read(nginx_file(domain)))
+        self.assertEqual(self.current(domain), live)
+        self.wait_for(domain, "/", contains="first")
+        # Control: with the record writable again the same release goes live.
+        self.sh(f"rm -r {record}")
+        self.deployed(domain, second, deploymentId="v2")
+        self.wait_for(domain, "/", contains="second")
+        self.assertEqual(self.read(record), "v2\n")
+        self.assertEqual(self.current(domain), self.release(domain, "v2"))
 
     def test_unsafe_app_directory_name_is_refused(self):
         domain = "odd.example.com"

@@ -657,6 +657,51 @@ class Databases(DeployCase):
                 self.assertEqual((status, body.decode()[:3]), (200, "db "), body)
                 self.assertIn(name, body.decode())
 
+    def query(self, engine, name, password, sql):
+        """Runs sql in database name as the user of that name, over TCP as the app connects."""
+        if engine == "postgresql":
+            done = self.host.run(["psql", f"host=127.0.0.1 user={name} dbname={name}", "-v", "ON_ERROR_STOP=1",
+                                  "-At", "-c", sql], env={"PGPASSWORD": password})
+        else:
+            done = self.host.run(["mariadb", "-h", "127.0.0.1", "-u", name, "-N", "-B", name, "-e", sql],
+                                 env={"MYSQL_PWD": password})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout.strip()
+
+    def test_a_long_named_site_keeps_the_database_an_earlier_release_made(self):
+        # Identifier parts past 32 bytes: the database carries the cut name,
+        # made as earlier releases made it, with a record of no site or of the site.
+        cases = [("mariadb", "legacy-application-with-long-name.example.com", False),
+                 ("postgresql", "bound-application-with-long-name.example.com", True)]
+        for engine, domain, bound in cases:
+            with self.subTest(engine=engine, bound=bound):
+                name = "qm_" + re.sub("[^a-z0-9_]+", "_", domain).strip("_")[:32]
+                self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+                self.ok("create_database", {"databaseId": name, "username": name, "password": "older-Pass-1",
+                                            "engine": engine, **({"domain": domain} if bound else {})})
+                credentials = "/etc/quillmere/database-credentials"
+                record = json.loads(self.read(f"{credentials}/{name}.json"))
+                self.assertEqual(record.get("site"), domain if bound else None)
+                if not bound:
+                    # Those releases kept no record of the account itself.
+                    family = "postgresql" if engine == "postgresql" else "mysql"
+                    self.sh(f"rm -f {credentials}/accounts/{family}/{name}.json")
+                self.query(engine, name, "older-Pass-1", "CREATE TABLE kept (v TEXT); "
+                                                         "INSERT INTO kept VALUES ('older data')")
+
+                archive = self.archive(f"long-{engine}.tar.gz", node_app(f"long {engine}"))
+                out = self.deployed(domain, archive, deploymentId="k1", engine=engine)
+                self.assertIn(f"\ncreated {engine} database {name} and injected DATABASE_URL; ", out)
+                env = self.read(f"{self.release(domain, 'k1')}/.env.production")
+                password = re.search(r"\nDATABASE_PASSWORD='([^']+)'\n", env).group(1)
+                self.assertRegex(env, rf"\nDATABASE_URL='{'postgresql' if engine == 'postgresql' else 'mysql'}"
+                                      rf"://{name}:{re.escape(password)}@127\.0\.0\.1:\d+/{name}'\n")
+                self.assertEqual(self.query(engine, name, password, "SELECT v FROM kept"), "older data")
+                # Control: the app reaches it with what it was given.
+                self.wait_for(domain, "/", contains=f"long {engine}")
+                status, _, body = self.get(domain, "/db")
+                self.assertEqual((status, body.decode()[:3]), (200, "db "), body)
+
     def test_a_postgresql_deploy_database_admits_its_own_role_only(self):
         domain = "pgonly.example.com"
         name = "qm_pgonly_example_com"

@@ -85,6 +85,13 @@ Status recordLiveRelease(std::string_view domain, const std::string& appDir) {
   return writeFileAtomic(liveReleaseRecordPath(domain), *name + "\n", {.mode = 0600, .uid = 0, .gid = 0});
 }
 
+Status restoreLiveRelease(std::string_view domain, const std::string& previousAppDir) {
+  if (!previousAppDir.empty()) return recordLiveRelease(domain, previousAppDir);
+  const std::string path = liveReleaseRecordPath(domain);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(fileError("remove", path, errno));
+  return {};
+}
+
 Status pointCurrentAt(const std::string& siteRoot, const std::string& appDir) {
   ConfinedDir metadata = QM_TRY(openSiteDir(deployMetadataDir(siteRoot)));
   return metadata.replaceSymlink("current", appDir);

@@ -38,6 +38,10 @@ std::string liveAppDir(std::string_view domain);
 // under the rule above, as the live release.
 Status recordLiveRelease(std::string_view domain, const std::string& appDir);
 
+// Puts back what the record said before a deployment that did not go live:
+// previousAppDir recorded again, or no record when it is "".
+Status restoreLiveRelease(std::string_view domain, const std::string& previousAppDir);
+
 // Points current at appDir through a new link renamed over it, so the site
 // is never without one.
 Status pointCurrentAt(const std::string& siteRoot, const std::string& appDir);

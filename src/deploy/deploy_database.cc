@@ -44,12 +44,14 @@ std::string safeDBIdentifierPart(std::string_view text) {
 
 std::string deployDatabaseName(std::string_view domain, const std::vector<DatabaseCredentials>& records) {
   const std::string part = safeDBIdentifierPart(domain);
-  const std::string plain = "qm_" + part;
-  if (part.size() <= 32) {
-    const std::string owner = databaseSite(records, plain);
-    if (owner.empty() || owner == domain) return plain;
-  }
-  return "qm_" + part.substr(0, 20) + "__" + hexLower(sha256Digest(domain)).substr(0, 10);
+  const std::string cut = "qm_" + part.substr(0, 32);
+  const std::string hashed = "qm_" + part.substr(0, 20) + "__" + hexLower(sha256Digest(domain)).substr(0, 10);
+  const std::string cutSite = databaseSite(records, cut);
+  if (cutSite == domain) return cut;
+  // A site that was given the hashed name keeps the database it has.
+  if (databaseSite(records, hashed) == domain) return hashed;
+  if (cutSite.empty()) return cut;
+  return hashed;
 }
 
 std::map<std::string, std::string> deployDatabaseEnv(std::string_view engine, const std::string& name,

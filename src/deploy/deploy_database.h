@@ -16,11 +16,12 @@ namespace qm {
 // Lower-case, runs of other than [a-z0-9_] as one "_", "_" trimmed, "app"
 // when empty, "d_" before a leading digit.
 std::string safeDBIdentifierPart(std::string_view text);
-// "qm_" and the identifier part of the domain when that part fits in 32
-// bytes and no other site's record holds the name. Otherwise (a cut name,
-// or two domains such as my-shop.com and my.shop.com meeting in one) "qm_",
-// the first 20 bytes, "__" and 10 hex digits of the domain's SHA-256: plain
-// names never hold "__", so the two kinds never meet.
+// "qm_" and the first 32 bytes of the identifier part of the domain (the
+// cut name) when no record binds it to another site. The hashed form, "qm_",
+// the first 20 bytes, "__" and 10 hex digits of the domain's SHA-256, when
+// one does, or when the site holds the hashed form already and not the cut
+// name: a site keeps the database its earlier releases used. Cut names never
+// hold "__", so the two kinds never meet.
 std::string deployDatabaseName(std::string_view domain, const std::vector<DatabaseCredentials>& records);
 
 struct DeployDatabase {

@@ -177,31 +177,42 @@ Result<std::string> capabilitySiteAppDeploy(CapabilityPayload payload) {
   const DeployRuntime started = resolveDeployRuntime(appDir, app, trimSpace(payload.startCommand));
   QM_TRY(validateDeployStartCommand(started.startCommand));
 
-  // 19-20: switch the service and nginx.
-  QM_TRY(writeSiteDeployService({.domain = domain,
-                                 .appDir = appDir,
-                                 .publicRoot = started.publicRoot,
-                                 .port = port,
-                                 .startCommand = started.startCommand,
-                                 .runUser = runUser}));
-  QM_TRY(writeNginxSite(domain, {domain}, started.publicRoot, false, port, runtime, ""));
-
-  // 21: does it answer, as the run user? If not, the previous release goes back.
-  const uid_t runUid = QM_TRY_CTX(userIdOf(runUser), "deployment health check");
-  const PortOwner owner{.accepts = [runUid](uid_t uid) { return uid == runUid; }, .name = runUser};
-  if (auto healthy = healthCheckDeployedSite(runtime, port, started.publicRoot, payload.healthPath, owner);
-      !healthy) {
-    Error healthError = std::move(healthy).error();
-    const std::string diagnostics = collectDeployDiagnostics(domain, appDir);
-    if (!previousAppDir.empty()) (void)rollbackSiteDeployment(domain, previousAppDir, runtime, port, runUser);
-    appendDeployLog(appDir, "health-check", healthError.message() + "\n\n" + diagnostics);
-    return fail(Error::wrapWithOutput(
-        "deployment health check failed and previous release was restored when available", std::move(healthError),
-        "\n" + diagnostics));
+  // 19-21: the record first, so that one which cannot be written stops the
+  // deployment before anything serves the new release; then the service and
+  // nginx, and does it answer, as the run user? If not, the previous release
+  // goes back, and the record says what it said before.
+  QM_TRY_CTX(recordLiveRelease(domain, appDir), "record live release");
+  auto switchAndCheck = [&]() -> Status {
+    QM_TRY(writeSiteDeployService({.domain = domain,
+                                   .appDir = appDir,
+                                   .publicRoot = started.publicRoot,
+                                   .port = port,
+                                   .startCommand = started.startCommand,
+                                   .runUser = runUser}));
+    QM_TRY(writeNginxSite(domain, {domain}, started.publicRoot, false, port, runtime, ""));
+    const uid_t runUid = QM_TRY_CTX(userIdOf(runUser), "deployment health check");
+    const PortOwner owner{.accepts = [runUid](uid_t uid) { return uid == runUid; }, .name = runUser};
+    if (auto healthy = healthCheckDeployedSite(runtime, port, started.publicRoot, payload.healthPath, owner);
+        !healthy) {
+      Error healthError = std::move(healthy).error();
+      const std::string diagnostics = collectDeployDiagnostics(domain, appDir);
+      if (!previousAppDir.empty()) (void)rollbackSiteDeployment(domain, previousAppDir, runtime, port, runUser);
+      appendDeployLog(appDir, "health-check", healthError.message() + "\n\n" + diagnostics);
+      return fail(Error::wrapWithOutput(
+          "deployment health check failed and previous release was restored when available", std::move(healthError),
+          "\n" + diagnostics));
+    }
+    return {};
+  };
+  if (Status switched = switchAndCheck(); !switched) {
+    Error error = std::move(switched).error();
+    if (Status restored = restoreLiveRelease(domain, previousAppDir); !restored) {
+      return fail(Error(error.message() + "\nrestore live release record: " + restored.error().message()));
+    }
+    return fail(std::move(error));
   }
 
-  // 22-24: the release is live; the record is what a later rollback trusts.
-  QM_TRY_CTX(recordLiveRelease(domain, appDir), "record live release");
+  // 22-24: the release is live.
   (void)pointCurrentAt(root, appDir);
   appendDeployLog(appDir, "completed",
                   "runtime=" + runtime + " port=" + std::to_string(port) + " publicRoot=" + started.publicRoot);

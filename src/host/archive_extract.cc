@@ -243,8 +243,12 @@ class Extraction {
     }
     QM_TRY(destination_.makeDirsLikeParent(rel));
     QM_TRY(destination_.chown(rel, ownerOf(entry), groupOf(entry)));
-    mode_t mode = archive_entry_perm(entry) & 0777;
-    return destination_.chmod(rel, mode == 0 ? 0750 : mode);
+    // Set-group-ID stays on a directory: what is made below it takes its
+    // group (www-data on a public tree), through which nginx reads it.
+    // Set-user-ID and sticky bits are not brought back.
+    mode_t mode = archive_entry_perm(entry) & (0777 | S_ISGID);
+    if ((mode & 0777) == 0) mode |= 0750;
+    return destination_.chmod(rel, mode);
   }
 
   // A second name for a file this extraction wrote, both names inside the

@@ -1,6 +1,6 @@
 // Unpacking a tar or tar.gz archive into a directory someone else may be
 // able to write: entries that would climb out are refused, modes reduced to
-// the permission bits. Everything is created beneath the destination's
+// the permission bits (and set-group-ID on a directory). Everything is created beneath the destination's
 // descriptor without following a link, an existing file is replaced rather
 // than written through, and content streams through a fixed buffer, so
 // memory does not grow with the archive.
@@ -37,7 +37,8 @@ struct OwnerRule {
 
 struct ExtractOptions {
   // Files and directories get the owner, group and permission bits stored
-  // in the archive (a restore of the server's own backup), and directories
+  // in the archive (a restore of the server's own backup; directories keep
+  // set-group-ID too, files no set-id bit), and directories
   // the archive does not list take after the directory they are made in;
   // otherwise everything belongs to the agent, directories 0750.
   bool keepOwners = false;

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
+#include "base/text.h"
+#include "core/release_signature.h"
 #include "databases/database_names.h"
 
 namespace qm {
@@ -21,37 +21,56 @@ TEST(DeployDatabaseTest, NamesFromDomains) {
   for (auto [domain, name] : cases) EXPECT_EQ(deployDatabaseName(domain, {}), name) << domain;
 }
 
-TEST(DeployDatabaseTest, NamesNeverCollide) {
-  const std::vector<DatabaseCredentials> records = {
-      {"qm_my_shop_com", "qm_my_shop_com", "pw", "mariadb", "my-shop.com"},
-      {"qm_legacy_com", "qm_legacy_com", "pw", "mariadb", ""},
-  };
+// Long domains agreeing in their first 32 identifier bytes meet in one cut name.
+constexpr const char* kLongA = "a-very-long-subdomain-name-for-testing.example.com";
+constexpr const char* kLongB = "a-very-long-subdomain-name-for-testing.other.org";
+constexpr const char* kLongC = "a-very-long-subdomain-name-for-testing.third.net";
+constexpr const char* kLongD = "a-very-long-subdomain-name-for-testing.fourth.io";
+constexpr const char* kLongCut = "qm_a_very_long_subdomain_name_for_t";
+
+std::string hashedName(const std::string& domain) {
+  return "qm_" + safeDBIdentifierPart(domain).substr(0, 20) + "__" + hexLower(sha256Digest(domain)).substr(0, 10);
+}
+
+TEST(DeployDatabaseTest, CutNameUnlessAnotherSiteHoldsIt) {
+  const std::string hashedD = hashedName(kLongD);
   struct Case {
     std::string title, domain;
-    bool plain;
+    std::vector<DatabaseCredentials> records;
+    bool cut;
   } cases[] = {
-      {"the site that holds the plain name keeps it", "my-shop.com", true},
-      {"a name held by no site is taken plain", "example.com", true},
-      {"a record bound to no site is taken over plain", "legacy.com", true},
-      {"another domain meeting in that plain name gets a hashed one", "my.shop.com", false},
-      {"a long name is hashed, not cut", "a-very-long-subdomain-name-for-testing.example.com", false},
-      {"another long name agreeing in its first 32 bytes", "a-very-long-subdomain-name-for-testing.other.org", false},
+      {"a long name without a record is cut", kLongA, {}, true},
+      {"a cut name an older release left bound to no site stays the site's",
+       kLongA, {{kLongCut, kLongCut, "pw", "mariadb", ""}}, true},
+      {"a cut name bound to the site stays its own", kLongA, {{kLongCut, kLongCut, "pw", "postgresql", kLongA}}, true},
+      {"a cut name another site holds gives the hashed form", kLongB, {{kLongCut, kLongCut, "pw", "mariadb", kLongA}},
+       false},
+      {"a site that holds the hashed form keeps it", kLongD, {{hashedD, hashedD, "pw", "mariadb", kLongD}}, false},
+      {"a site that holds both keeps the cut name", kLongD,
+       {{hashedD, hashedD, "pw", "mariadb", kLongD}, {kLongCut, kLongCut, "pw", "mariadb", kLongD}}, true},
+      {"the hashed form of another site is no reason for this one", kLongC,
+       {{hashedD, hashedD, "pw", "mariadb", kLongD}}, true},
+      {"a short name is the whole identifier part", "my-shop.com", {}, true},
+      {"a short name bound to no site stays the site's", "legacy.com",
+       {{"qm_legacy_com", "qm_legacy_com", "pw", "mariadb", ""}}, true},
+      {"a short name another domain holds gives the hashed form", "my.shop.com",
+       {{"qm_my_shop_com", "qm_my_shop_com", "pw", "mariadb", "my-shop.com"}}, false},
   };
-  std::set<std::string> names;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    const std::string name = deployDatabaseName(c.domain, records);
-    EXPECT_EQ(name, deployDatabaseName(c.domain, records)) << "stable";
+    const std::string name = deployDatabaseName(c.domain, c.records);
+    const std::string cut = "qm_" + safeDBIdentifierPart(c.domain).substr(0, 32);
+    EXPECT_EQ(name, c.cut ? cut : hashedName(c.domain));
+    EXPECT_NE(cut, hashedName(c.domain));
     EXPECT_LE(name.size(), 35u);
     auto valid = normalizeDBIdentifier(name);
     ASSERT_TRUE(valid) << name;
     EXPECT_EQ(*valid, name);
-    EXPECT_EQ(name == "qm_" + safeDBIdentifierPart(c.domain), c.plain) << name;
-    EXPECT_EQ(name.find("__") == std::string::npos, c.plain) << name;
-    EXPECT_TRUE(names.insert(name).second) << "shared: " << name;
   }
-  EXPECT_EQ(deployDatabaseName("a-very-long-subdomain-name-for-testing.example.com", {}).substr(0, 25),
-            "qm_a_very_long_subdomai__");
+  EXPECT_EQ(deployDatabaseName(kLongA, {}), kLongCut);
+  EXPECT_EQ(hashedName(kLongA).substr(0, 25), "qm_a_very_long_subdomai__");
+  // Two sites that meet in a cut name never share the hashed form.
+  EXPECT_NE(hashedName(kLongA), hashedName(kLongB));
 }
 
 TEST(DeployDatabaseTest, VariablesPerEngine) {

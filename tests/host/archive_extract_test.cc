@@ -204,6 +204,9 @@ TEST_F(ArchiveExtract, KeepOwnersGivesBackStoredOwnersAndDirectoryModes) {
                                            {.name = "site", .type = AE_IFDIR, .perm = 0755},
                                            {.name = "site/public", .type = AE_IFDIR, .perm = 02775, .uid = 1234, .gid = 33},
                                            {.name = "site/public/index.html", .perm = 04664, .content = "hi", .uid = 1234, .gid = 1234},
+                                           {.name = "site/public/tool", .perm = 02755, .content = "#!/bin/sh\n", .uid = 1234, .gid = 33},
+                                           {.name = "site/odd", .type = AE_IFDIR, .perm = 07755, .uid = 1234, .gid = 33},
+                                           {.name = "site/bare", .type = AE_IFDIR, .perm = 02000, .uid = 1234, .gid = 33},
                                        });
   ASSERT_TRUE(extractTarGzSafe(a.string(), dest.string(), {.keepOwners = true}));
   struct Case {
@@ -214,8 +217,12 @@ TEST_F(ArchiveExtract, KeepOwnersGivesBackStoredOwnersAndDirectoryModes) {
   };
   for (const Case& c : std::vector<Case>{
            {"site", 0755, 0, 0},
-           {"site/public", 0775, 1234, 33},
+           // Directories keep set-group-ID only; files no set-id bit.
+           {"site/public", 02775, 1234, 33},
            {"site/public/index.html", 0664, 1234, 1234},
+           {"site/public/tool", 0755, 1234, 33},
+           {"site/odd", 02755, 1234, 33},
+           {"site/bare", 02750, 1234, 33},
        }) {
     struct stat st = test::statOf(dest / c.rel);
     EXPECT_EQ(st.st_mode & 07777, c.mode) << c.rel;

@@ -16,6 +16,7 @@ from sites_support import SITES, SiteHostCase, backend_port, nginx_file, unit_fi
 
 UPLOADS = "/tmp/quillmere-deployments"
 ENV_STORE = "/var/lib/quillmere/deploy-env"
+LIVE_RECORDS = "/var/lib/quillmere/live-release"
 STAMP = r"\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] "
 
 # Writes a tar.gz (or plain tar) from a JSON list of entries: [name, kind,
@@ -213,6 +214,7 @@ class NodeReleases(DeployCase):
         self.assertEqual((unit["WorkingDirectory"], unit["ExecStart"], unit["EnvironmentFile"]),
                          (live, "/bin/bash -lc 'npm run start'", f"-{ENV_STORE}/{domain}/r1.env"))
         self.assertEqual(self.current(domain), live)
+        self.assertEqual(self.read(f"{LIVE_RECORDS}/{domain}"), "r1\n")
         self.wait_for(domain, "/", contains="release one")
         env = json.loads(self.get(domain, "/env")[2])
         self.assertEqual((env["NODE_ENV"], env["GREETING"], env["PORT"]), ("production", "it's me", str(port)))
@@ -529,6 +531,32 @@ class Layouts(DeployCase):
         self.assertEqual(self.sh(f"stat -c '%U:%G %a' {env} {program}").split("\n")[:2],
                          [f"{user}:www-data 600", f"{user}:www-data 750"])
 
+    def test_a_release_whose_record_cannot_be_written_never_goes_live(self):
+        domain = "record.example.com"
+        record = f"{LIVE_RECORDS}/{domain}"
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        first = self.archive("record1.tar.gz", [("index.html", "file", "<h1>first</h1>\n", 0o644)])
+        self.deployed(domain, first, deploymentId="v1")
+        live = self.release(domain, "v1")
+        self.assertEqual(self.read(record), "v1\n")
+        # A directory where the record goes: it cannot be replaced.
+        self.sh(f"rm {record} && mkdir -p {record}/held")
+        second = self.archive("record2.tar.gz", [("index.html", "file", "<h1>second</h1>\n", 0o644)])
+        result = self.deploy(domain, second, deploymentId="v2")
+        self.assertEqual(result["exitCode"], 1, result["stdout"])
+        self.assertTrue(result["stderr"].startswith("record live release: "), result["stderr"])
+        # Nothing switched: the first release still serves.
+        self.assertEqual(self.unit_lines(domain)["WorkingDirectory"], live)
+        self.assertIn(live, self.read(nginx_file(domain)))
+        self.assertEqual(self.current(domain), live)
+        self.wait_for(domain, "/", contains="first")
+        # Control: with the record writable again the same release goes live.
+        self.sh(f"rm -r {record}")
+        self.deployed(domain, second, deploymentId="v2")
+        self.wait_for(domain, "/", contains="second")
+        self.assertEqual(self.read(record), "v2\n")
+        self.assertEqual(self.current(domain), self.release(domain, "v2"))
+
     def test_unsafe_app_directory_name_is_refused(self):
         domain = "odd.example.com"
         self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
@@ -635,6 +663,51 @@ class Databases(DeployCase):
                 status, _, body = self.get(domain, "/db")
                 self.assertEqual((status, body.decode()[:3]), (200, "db "), body)
                 self.assertIn(name, body.decode())
+
+    def query(self, engine, name, password, sql):
+        """Runs sql in database name as the user of that name, over TCP as the app connects."""
+        if engine == "postgresql":
+            done = self.host.run(["psql", f"host=127.0.0.1 user={name} dbname={name}", "-v", "ON_ERROR_STOP=1",
+                                  "-At", "-c", sql], env={"PGPASSWORD": password})
+        else:
+            done = self.host.run(["mariadb", "-h", "127.0.0.1", "-u", name, "-N", "-B", name, "-e", sql],
+                                 env={"MYSQL_PWD": password})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout.strip()
+
+    def test_a_long_named_site_keeps_the_database_an_earlier_release_made(self):
+        # Identifier parts past 32 bytes: the database carries the cut name,
+        # made as earlier releases made it, with a record of no site or of the site.
+        cases = [("mariadb", "legacy-application-with-long-name.example.com", False),
+                 ("postgresql", "bound-application-with-long-name.example.com", True)]
+        for engine, domain, bound in cases:
+            with self.subTest(engine=engine, bound=bound):
+                name = "qm_" + re.sub("[^a-z0-9_]+", "_", domain).strip("_")[:32]
+                self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+                self.ok("create_database", {"databaseId": name, "username": name, "password": "older-Pass-1",
+                                            "engine": engine, **({"domain": domain} if bound else {})})
+                credentials = "/etc/quillmere/database-credentials"
+                record = json.loads(self.read(f"{credentials}/{name}.json"))
+                self.assertEqual(record.get("site"), domain if bound else None)
+                if not bound:
+                    # Those releases kept no record of the account itself.
+                    family = "postgresql" if engine == "postgresql" else "mysql"
+                    self.sh(f"rm -f {credentials}/accounts/{family}/{name}.json")
+                self.query(engine, name, "older-Pass-1", "CREATE TABLE kept (v TEXT); "
+                                                         "INSERT INTO kept VALUES ('older data')")
+
+                archive = self.archive(f"long-{engine}.tar.gz", node_app(f"long {engine}"))
+                out = self.deployed(domain, archive, deploymentId="k1", engine=engine)
+                self.assertIn(f"\ncreated {engine} database {name} and injected DATABASE_URL; ", out)
+                env = self.read(f"{self.release(domain, 'k1')}/.env.production")
+                password = re.search(r"\nDATABASE_PASSWORD='([^']+)'\n", env).group(1)
+                self.assertRegex(env, rf"\nDATABASE_URL='{'postgresql' if engine == 'postgresql' else 'mysql'}"
+                                      rf"://{name}:{re.escape(password)}@127\.0\.0\.1:\d+/{name}'\n")
+                self.assertEqual(self.query(engine, name, password, "SELECT v FROM kept"), "older data")
+                # Control: the app reaches it with what it was given.
+                self.wait_for(domain, "/", contains=f"long {engine}")
+                status, _, body = self.get(domain, "/db")
+                self.assertEqual((status, body.decode()[:3]), (200, "db "), body)
 
     def test_a_postgresql_deploy_database_admits_its_own_role_only(self):
         domain = "pgonly.example.com"

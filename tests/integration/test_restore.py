@@ -27,9 +27,12 @@ path, *specs = sys.argv[1:]
 with tarfile.open(path, "w:gz") as tar:
     for spec in specs:
         kind, name, value = spec.split(":", 2)
-        # "kind@uid" gives the entry's owner (and group) id.
+        # "kind@uid" gives the entry's owner (and group) id, "kind#mode" its
+        # octal mode (0755 for a directory, 0644 for the rest otherwise).
         kind, _, owner = kind.partition("@")
+        kind, _, mode = kind.partition("#")
         info = tarfile.TarInfo(name)
+        info.mode = int(mode, 8) if mode else 0o755 if kind == "dir" else 0o644
         if owner:
             info.uid = info.gid = int(owner)
         if kind == "file":
@@ -45,7 +48,7 @@ with tarfile.open(path, "w:gz") as tar:
             info.type = tarfile.FIFOTYPE
             tar.addfile(info)
         elif kind == "dir":
-            info.type, info.mode = tarfile.DIRTYPE, 0o755
+            info.type = tarfile.DIRTYPE
             tar.addfile(info)
         elif kind == "archive":
             # Another archive, packed as a file of this one.
@@ -125,6 +128,29 @@ class Restore(SiteHostCase):
         self.wait_for(DOMAIN, "/restored.html", contains="from the archive")
         self.wait_for(DOMAIN, "/new/page.html", contains="in a folder not listed")
         self.assertEqual(self.sh(f"stat -c '%a %U %G' {PUBLIC}/new"), self.sh(f"stat -c '%a %U %G' {PUBLIC}"))
+
+    def test_restored_directories_keep_handing_down_their_group(self):
+        user = self.sh(f"stat -c %U {PUBLIC}").strip()
+        tree = ("public", "public/uploads", "public/uploads/2026")
+        self.host.run(["runuser", "-u", user, "--", "mkdir", "-p", f"{PUBLIC}/uploads/2026"], check=True)
+        before = self.sh("stat -c '%a %U %G' " + " ".join(f"{ROOT}/{d}" for d in tree))
+        for line in before.split("\n")[:-1]:
+            self.assertRegex(line, f"^2[0-7]{{3}} {user} www-data$")
+        archive = self.backup()
+        self.restore_site_backup(archive)
+        nested = f"{ROOT}/{DOMAIN}"
+        self.assertEqual(self.sh("stat -c '%a %U %G' " + " ".join(f"{nested}/{d}" for d in tree)), before)
+        # What the site's own processes make there is readable by the web server.
+        self.host.run(["runuser", "-u", user, "--", "touch", f"{nested}/public/uploads/2026/new.txt"], check=True)
+        self.assertEqual(self.sh(f"stat -c '%U %G' {nested}/public/uploads/2026/new.txt"), f"{user} www-data\n")
+
+        # Control: no file keeps a set-id bit, no directory more than set-group-ID.
+        uid = self.sh(f"id -u {user}").strip()
+        crafted = self.archive("file#6755:public/setid-tool:#!/bin/sh", f"file#2755@{uid}:public/setgid-tool:#!/bin/sh",
+                               "dir#7755:public/all-bits:")
+        self.ok("restore_backup", {"domain": DOMAIN, "archivePath": crafted})
+        self.assertEqual(self.sh(f"stat -c '%a' {PUBLIC}/setid-tool {PUBLIC}/setgid-tool {PUBLIC}/all-bits"),
+                         "755\n755\n2755\n")
 
     def test_links_come_back_as_links(self):
         whole = f"{PUBLIC}/whole"

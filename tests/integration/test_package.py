@@ -331,6 +331,7 @@ class PackageTest(unittest.TestCase):
         for title, before in cases:
             with self.subTest(title):
                 if title != cases[0][0]:
+                    host.run(["dpkg", "-P", "quillmere-agent"], check=True)
                     host.run(["dpkg", "-i", "/root/previous.deb"], check=True)
                     host.write_file(ENV_FILE, settings, mode=0o600)
                 if before:

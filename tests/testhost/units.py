@@ -806,11 +806,13 @@ def supervise(unit):
             # As systemd does, ExecStopPost= runs after every end of the main
             # process, told how it ended; a start asked for meanwhile
             # (systemctl --no-block start) is carried out once it is done.
-            write_state(unit, state="deactivating", sub="stop-post", mainPid=None,
-                        pendingStart=False)
-            run_to_end(unit, spec, spec["execStopPost"], _end_environment(status, result))
-            pending = read_state(unit).get("pendingStart")
-            write_state(unit, pendingStart=False)
+            pending = False
+            if spec["execStopPost"]:
+                write_state(unit, state="deactivating", sub="stop-post", mainPid=None,
+                            pendingStart=False)
+                run_to_end(unit, spec, spec["execStopPost"], _end_environment(status, result))
+                pending = read_state(unit).get("pendingStart")
+                write_state(unit, pendingStart=False)
             restart = spec["restart"]
             prevented = status in spec["restartPreventExitStatus"] and result is None
             if pending or (_restarts(restart, status, result) and not prevented):

@@ -1,18 +1,27 @@
 #include "agent/operator_check.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "base/file_write.h"
+#include "base/text.h"
 #include "core/control_plane.h"
 #include "core/http_client.h"
+#include "core/release_signature.h"
+#include "core/self_update.h"
+#include "core/self_update_setting.h"
 #include "core/wire_records.h"
 #include "host/runner.h"
 #include "host/telemetry.h"
+#include "maintenance/system_updates.h"
 #include "sites/php_fpm_pool.h"
 
 namespace qm {
@@ -155,10 +164,76 @@ CheckSettings checkSettings(const ConfigOutcome& start,
   return settings;
 }
 
-CheckReport formatCheckReport(const CheckSettings& settings, std::string_view fileName,
-                              const EnvironmentFileState& file, const PlaneProbe& plane, const KeyProbe& key,
-                              const std::vector<ProgramGroup>& groups) {
+CheckSetting selfUpdateCheckSetting(const char* environmentValue,
+                                    const std::vector<std::pair<std::string, std::string>>& fileValues,
+                                    std::string_view fileName) {
+  if (environmentValue != nullptr) return {environmentValue, "environment " + std::string(kSelfUpdateSetting)};
+  CheckSetting setting;
+  for (const auto& [name, value] : fileValues) {
+    if (name == kSelfUpdateSetting) setting = {value, std::string(fileName)};
+  }
+  return setting;
+}
+
+std::string unitExecStart(std::string_view unitText, std::string current) {
+  for (const std::string& raw : splitOn(unitText, '\n')) {
+    std::string_view line = trimSpace(raw);
+    if (!line.starts_with("ExecStart=")) continue;
+    std::string_view value = trimSpace(line.substr(10));
+    while (!value.empty() && std::string_view("-@:+!").find(value.front()) != std::string_view::npos) {
+      value.remove_prefix(1);
+    }
+    std::size_t end = value.find_first_of(" \t");
+    current = std::string(value.substr(0, end));
+  }
+  return current;
+}
+
+namespace {
+
+std::string planeLine(const PlaneProbe& plane, std::vector<std::string>& blockers) {
+  switch (plane.answer) {
+    case PlaneAnswer::NotAsked:
+      return "not asked (needs the url and the token)";
+    case PlaneAnswer::BadUrl:
+      blockers.push_back("the url cannot be used");
+      return "the url cannot be used: " + plane.detail;
+    case PlaneAnswer::NoName:
+      blockers.push_back("the control plane's name does not resolve");
+      return "no answer: the name does not resolve: " + plane.detail;
+    case PlaneAnswer::NoConnection:
+      blockers.push_back("the control plane does not answer");
+      return "no answer: no connection: " + plane.detail;
+    case PlaneAnswer::TimedOut:
+      blockers.push_back("the control plane does not answer");
+      return "no answer in time: " + plane.detail;
+    case PlaneAnswer::NoAnswer:
+      blockers.push_back("the control plane does not answer");
+      return "no answer: " + plane.detail;
+    case PlaneAnswer::Tls:
+      blockers.push_back("the control plane's certificate is not accepted");
+      return "TLS failed: " + plane.detail;
+    case PlaneAnswer::Accepted:
+      return "answers and accepts the token (one heartbeat sent, " + plane.detail + ")";
+    case PlaneAnswer::Refused:
+      blockers.push_back("the token is refused");
+      return "answers but refuses the token (" + plane.detail + ")";
+    case PlaneAnswer::Other:
+      blockers.push_back("the control plane refuses heartbeats");
+      return "answers a heartbeat with " + plane.detail;
+  }
+  return "";
+}
+
+std::string versionText(const std::string& version) { return version.empty() ? "version unknown" : version; }
+
+}  // namespace
+
+CheckReport formatCheckReport(const CheckSettings& settings, std::string_view fileName, const CheckFacts& facts) {
   const std::string name(fileName);
+  const EnvironmentFileState& file = facts.file;
+  const KeyProbe& key = facts.key;
+  const InstallProbe& install = facts.install;
   std::string text = "quillmere-agent " + std::string(kAgentVersion) + " check\n";
   std::vector<std::string> blockers;
 
@@ -191,32 +266,37 @@ CheckReport formatCheckReport(const CheckSettings& settings, std::string_view fi
   }
 
   text += "release key: " + settings.releaseKey.value + " (" + settings.releaseKey.from + "): ";
-  text += key.readable ? "present and readable\n" : key.problem + "; self-update cannot verify releases\n";
+  text += key.readable ? "present, sha256 " + key.fingerprint + "\n"
+                       : key.problem + "; self-update cannot verify releases\n";
 
-  text += "control plane: ";
-  switch (plane.answer) {
-    case PlaneAnswer::NotAsked:
-      text += "not asked (needs the url and the token)\n";
-      break;
-    case PlaneAnswer::NoAnswer:
-      text += "no answer: " + plane.detail + "\n";
-      blockers.push_back("the control plane does not answer");
-      break;
-    case PlaneAnswer::Accepted:
-      text += "answers and accepts the token (one heartbeat sent, " + plane.detail + ")\n";
-      break;
-    case PlaneAnswer::Refused:
-      text += "answers but refuses the token (" + plane.detail + ")\n";
-      blockers.push_back("the token is refused");
-      break;
-    case PlaneAnswer::Other:
-      text += "answers a heartbeat with " + plane.detail + "\n";
-      blockers.push_back("the control plane refuses heartbeats");
-      break;
+  const bool selfUpdateOn = selfUpdateEnabledSetting(facts.selfUpdate.value);
+  text += "self-update: " + std::string(selfUpdateOn ? "on" : "off");
+  if (facts.selfUpdate.from.empty()) {
+    text += " (" + std::string(kSelfUpdateSetting) + " not set)\n";
+  } else {
+    text += " (" + std::string(kSelfUpdateSetting) + "=" + facts.selfUpdate.value + " from " + facts.selfUpdate.from +
+            ")\n";
   }
 
+  if (install.unitFile.empty()) {
+    text += "unit: " + std::string(kAgentUnit) + " not found\n";
+  } else {
+    text += "unit: " + install.unitFile + " runs " + install.unitProgram + " (" +
+            versionText(install.unitProgramVersion) + ")";
+    text += install.unitState.empty() ? "\n" : ", " + install.unitState + "\n";
+  }
+  text += "packaged agent: " + std::string(kPackagedAgent) +
+          (install.packagedPresent ? " (" + versionText(install.packagedVersion) + ")\n" : " not installed\n");
+  text += "system updates: " + std::string(kSystemUpdateUnit) +
+          (install.systemUpdateUnitFile.empty() ? " not installed; system_updates_apply will refuse\n"
+                                                : " installed (" + install.systemUpdateUnitFile + ")\n");
+
+  text += "control plane: " + planeLine(facts.plane, blockers) + "\n";
+  if (facts.plane.clockMatters && !facts.clock.empty()) text += "  local clock: " + facts.clock + "\n";
+  if (!facts.plane.nextStep.empty()) text += "  next step: " + facts.plane.nextStep + "\n";
+
   text += "host programs (capabilities that need them):\n";
-  for (const ProgramGroup& group : groups) {
+  for (const ProgramGroup& group : facts.groups) {
     text += "  " + group.name + ":";
     for (std::size_t i = 0; i < group.programs.size(); ++i) {
       text += (i == 0 ? " " : ", ") + group.programs[i].first + (group.programs[i].second ? " present" : " missing");
@@ -242,37 +322,111 @@ namespace {
 
 constexpr std::size_t kSmallFileLimit = 1024 * 1024;
 constexpr std::chrono::seconds kProbeTimeout{15};
+constexpr std::chrono::seconds kVersionLimit{10};
 
 PlaneProbe probePlane(const CheckSettings& settings) {
   PlaneProbe probe;
   if (settings.url.from.empty() || settings.token.from.empty()) return probe;
-  std::string url = settings.url.value + "/api/agent/heartbeat";
-  if (Status valid = validateUrl(url); !valid) {
-    return {PlaneAnswer::NoAnswer, valid.error().message()};
-  }
   HttpClient client(std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout));
   HttpRequest request;
   request.method = "POST";
-  request.url = url;
+  request.url = settings.url.value + "/api/agent/heartbeat";
   request.headers = {"Authorization: Bearer " + settings.token.value, "Content-Type: application/json"};
   request.body = writeHeartbeatPayload("healthy", collectTelemetry());
   request.bodyLimit = kErrorBodyLimit;
   Result<HttpResponse> response = client.send(request);
-  if (!response) return {PlaneAnswer::NoAnswer, response.error().message()};
-  if (response->is2xx()) return {PlaneAnswer::Accepted, response->statusText};
-  if (response->code == 401 || response->code == 403) return {PlaneAnswer::Refused, response->statusText};
-  return {PlaneAnswer::Other, response->statusText};
+  if (!response) {
+    const TransferFailure& failure = client.lastFailure();
+    return classifyTransferFailure(failure.curlCode, failure.tlsVerifyResult, response.error().message());
+  }
+  return classifyHeartbeatStatus(response->code, response->statusText);
 }
 
 KeyProbe probeKey(const std::string& path) {
-  Result<std::string> text = readFileText(path, kSmallFileLimit);
+  Result<std::string> text = readReleaseKeyFile(path);
   if (!text) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {false, "missing"};
-    return {false, "cannot be read: " + text.error().message()};
+    if (text.error().sysErrno() == ENOENT) return {false, "missing", ""};
+    return {false, "refused: " + text.error().message(), ""};
   }
-  if (text->find("-----BEGIN ") == std::string::npos) return {false, "not a PEM file"};
-  return {true, ""};
+  Result<std::string> fingerprint = releaseKeyFingerprint(*text);
+  if (!fingerprint) return {false, "refused: " + fingerprint.error().message(), ""};
+  return {true, "", *fingerprint};
+}
+
+// What "-version" of an agent program prints after "quillmere-agent ".
+std::string programVersion(const std::string& program) {
+  RunOutput run = runCommand(kVersionLimit, program, {"-version"});
+  if (!run.ok()) return "";
+  std::string_view out = trimSpace(run.output);
+  constexpr std::string_view kPrefix = "quillmere-agent ";
+  if (!out.starts_with(kPrefix) || out.find('\n') != std::string_view::npos) return "";
+  return std::string(out.substr(kPrefix.size()));
+}
+
+bool isFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A drop-in directory's *.conf names in the order systemd applies them.
+std::vector<std::string> sortedConfFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* entry = ::readdir(d)) {
+      std::string_view name(entry->d_name);
+      if (name.size() > 5 && name.ends_with(".conf")) names.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+InstallProbe probeInstall() {
+  InstallProbe probe;
+  const std::string unit(kAgentUnit);
+  for (std::string_view dir : kAgentUnitDirs) {
+    std::string file = std::string(dir) + "/" + unit;
+    if (Result<std::string> text = readFileText(file, kSmallFileLimit); text) {
+      probe.unitFile = file;
+      probe.unitProgram = unitExecStart(*text);
+      break;
+    }
+  }
+  if (!probe.unitFile.empty()) {
+    // Drop-ins of the administrator may name another program.
+    for (std::string_view dir : kAgentUnitDirs) {
+      std::string dropIns = std::string(dir) + "/" + unit + ".d";
+      for (const std::string& name : sortedConfFiles(dropIns)) {
+        if (Result<std::string> text = readFileText(dropIns + "/" + name, kSmallFileLimit); text) {
+          probe.unitProgram = unitExecStart(*text, probe.unitProgram);
+        }
+      }
+    }
+    if (!probe.unitProgram.empty() && isFile(probe.unitProgram)) {
+      probe.unitProgramVersion = programVersion(probe.unitProgram);
+    }
+  }
+  const std::string packaged(kPackagedAgent);
+  probe.packagedPresent = isFile(packaged);
+  if (probe.packagedPresent) probe.packagedVersion = programVersion(packaged);
+  if (binaryExists("systemctl")) {
+    RunOutput state = runCommand(kVersionLimit, "systemctl", {"is-active", unit});
+    std::string_view word = trimSpace(state.output);
+    probe.unitState = std::string(word.substr(0, word.find('\n')));
+  }
+  probe.systemUpdateUnitFile = installedSystemUpdateUnitFile();
+  return probe;
+}
+
+std::string localClock() {
+  std::time_t now = std::time(nullptr);
+  std::tm local {};
+  char buffer[64];
+  if (::localtime_r(&now, &local) == nullptr || std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S %Z", &local) == 0) {
+    return "";
+  }
+  return buffer;
 }
 
 std::vector<ProgramGroup> probePrograms() {
@@ -298,26 +452,31 @@ std::vector<ProgramGroup> probePrograms() {
 
 CheckReport runOperatorCheck(const ConfigOutcome& start) {
   const std::string fileName(kAgentEnvironmentFile);
-  EnvironmentFileState file;
+  CheckFacts facts;
   std::vector<std::pair<std::string, std::string>> fileValues;
   struct stat st {};
   if (::stat(fileName.c_str(), &st) == 0) {
-    file.exists = true;
-    file.mode = st.st_mode;
+    facts.file.exists = true;
+    facts.file.mode = st.st_mode;
     Result<std::string> text = readFileText(fileName, kSmallFileLimit);
     if (text) {
       fileValues = parseEnvironmentFile(*text);
     } else {
-      file.problem = text.error().message();
+      facts.file.problem = text.error().message();
     }
   } else if (errno != ENOENT) {
-    file.exists = true;
-    file.problem = std::strerror(errno);
+    facts.file.exists = true;
+    facts.file.problem = std::strerror(errno);
   }
   CheckSettings settings = checkSettings(start, fileValues, fileName);
-  PlaneProbe plane = probePlane(settings);
-  KeyProbe key = probeKey(settings.releaseKey.value);
-  return formatCheckReport(settings, fileName, file, plane, key, probePrograms());
+  facts.selfUpdate =
+      selfUpdateCheckSetting(std::getenv(std::string(kSelfUpdateSetting).c_str()), fileValues, fileName);
+  facts.plane = probePlane(settings);
+  if (facts.plane.clockMatters) facts.clock = localClock();
+  facts.key = probeKey(settings.releaseKey.value);
+  facts.install = probeInstall();
+  facts.groups = probePrograms();
+  return formatCheckReport(settings, fileName, facts);
 }
 
 }  // namespace qm

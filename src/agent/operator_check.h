@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/plane_diagnosis.h"
 #include "agent/read_config.h"
 
 namespace qm {
@@ -45,17 +46,37 @@ struct EnvironmentFileState {
   unsigned mode = 0;
 };
 
-enum class PlaneAnswer { NotAsked, NoAnswer, Accepted, Refused, Other };
-
-struct PlaneProbe {
-  PlaneAnswer answer = PlaneAnswer::NotAsked;
-  std::string detail;  // status text or transfer error
-};
-
 struct KeyProbe {
   bool readable = false;
   std::string problem;
+  std::string fingerprint;  // SHA-256 of the DER public key, lower-case hex
 };
+
+// The unit's file and the program its ExecStart= runs.
+inline constexpr std::string_view kAgentUnit = "quillmere-agent.service";
+inline constexpr std::string_view kAgentUnitDirs[] = {"/etc/systemd/system", "/run/systemd/system",
+                                                      "/lib/systemd/system", "/usr/lib/systemd/system"};
+inline constexpr std::string_view kPackagedAgent = "/usr/lib/quillmere-agent/quillmere-agent";
+
+// The program of the last ExecStart= of a unit file's text (prefixes such
+// as "-" or "@" dropped); "" when there is none. An empty ExecStart= resets
+// the list, as in a drop-in.
+std::string unitExecStart(std::string_view unitText, std::string current = "");
+
+// Where the unit's program stands: which file it runs and their versions.
+struct InstallProbe {
+  std::string unitFile;              // "" when no unit file is found
+  std::string unitProgram;           // ExecStart='s program
+  std::string unitProgramVersion;    // "" when it cannot tell
+  bool packagedPresent = false;
+  std::string packagedVersion;
+  std::string unitState;             // systemctl is-active's word; "" without systemctl
+  std::string systemUpdateUnitFile;  // "" when not installed
+};
+
+CheckSetting selfUpdateCheckSetting(const char* environmentValue,
+                                    const std::vector<std::pair<std::string, std::string>>& fileValues,
+                                    std::string_view fileName);
 
 struct ProgramGroup {
   std::string name;
@@ -67,9 +88,17 @@ struct CheckReport {
   int exitCode = 1;  // 0 when the agent can run
 };
 
-CheckReport formatCheckReport(const CheckSettings& settings, std::string_view fileName,
-                              const EnvironmentFileState& file, const PlaneProbe& plane, const KeyProbe& key,
-                              const std::vector<ProgramGroup>& groups);
+struct CheckFacts {
+  EnvironmentFileState file;
+  PlaneProbe plane;
+  KeyProbe key;
+  InstallProbe install;
+  CheckSetting selfUpdate;   // value as written; from "" when unset
+  std::string clock;         // local time, shown when a certificate's dates matter
+  std::vector<ProgramGroup> groups;
+};
+
+CheckReport formatCheckReport(const CheckSettings& settings, std::string_view fileName, const CheckFacts& facts);
 
 // Reads the environment file, sends one heartbeat (the only request of the
 // agent's API that claims nothing), looks at the key and the programs.

@@ -129,7 +129,11 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) : curl_(curl_easy_init
 HttpClient::~HttpClient() { curl_easy_cleanup(curl_); }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
-  QM_TRY(validateUrl(request.url));
+  lastFailure_ = {};
+  if (Status valid = validateUrl(request.url); !valid) {
+    lastFailure_.curlCode = CURLE_URL_MALFORMAT;
+    return fail(std::move(valid).error());
+  }
   if (curl_ == nullptr) return fail("http client could not be created");
   CURL* c = curl_;
   curl_easy_reset(c);  // keeps the connection cache
@@ -169,6 +173,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && response.cut)) {
+    lastFailure_.curlCode = rc;
+    curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &lastFailure_.tlsVerifyResult);
     std::string detail = transfer.outOfMemory ? "out of memory for the response body"
                          : errbuf[0] != '\0' ? std::string(trimSpace(errbuf))
                                              : curl_easy_strerror(rc);

@@ -35,6 +35,14 @@ struct HttpResponse {
   bool is2xx() const { return code >= 200 && code <= 299; }
 };
 
+// Why the last send() got no response at all, for a diagnosis that tells a
+// name that does not resolve from a refused connection or a certificate
+// problem.
+struct TransferFailure {
+  int curlCode = 0;          // CURLcode; 0 when there was a response
+  long tlsVerifyResult = 0;  // OpenSSL's X509_V_* result of the peer check
+};
+
 class HttpClient {
  public:
   explicit HttpClient(std::chrono::milliseconds timeout);
@@ -45,10 +53,12 @@ class HttpClient {
   // Fails when the URL cannot be used ("parse ...") or the transfer fails;
   // any status code is a response.
   Result<HttpResponse> send(const HttpRequest& request);
+  const TransferFailure& lastFailure() const { return lastFailure_; }
 
  private:
   CURL* curl_;
   std::chrono::milliseconds timeout_;
+  TransferFailure lastFailure_;
 };
 
 // Checks a URL the way send() would before any transfer.

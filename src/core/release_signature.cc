@@ -71,7 +71,15 @@ std::string hexLower(std::string_view bytes) {
   return out;
 }
 
-Status verifySignature(std::string_view keyFileBytes, std::string_view signature, std::string_view digest) {
+namespace {
+
+struct ParsedKey {
+  std::unique_ptr<EVP_PKEY, KeyFree> key;
+  std::string der;  // the SubjectPublicKeyInfo as the file holds it
+};
+
+// The first PEM block of the file, read as an RSA SubjectPublicKeyInfo.
+Result<ParsedKey> parseReleaseKey(std::string_view keyFileBytes) {
   ERR_clear_error();
   if (keyFileBytes.size() > static_cast<std::size_t>(INT_MAX)) return fail("release public key is not PEM encoded");
 
@@ -90,12 +98,28 @@ Status verifySignature(std::string_view keyFileBytes, std::string_view signature
   std::unique_ptr<unsigned char, OpensslFree> dataOwner(data);
 
   const unsigned char* p = data;
-  std::unique_ptr<EVP_PKEY, KeyFree> key(d2i_PUBKEY(nullptr, &p, length));
-  if (key == nullptr) {
+  ParsedKey parsed;
+  parsed.key.reset(d2i_PUBKEY(nullptr, &p, length));
+  if (parsed.key == nullptr) {
     return failWrap("parse release public key", Error(takeOpensslError("malformed public key")));
   }
   if (p != data + length) return failWrap("parse release public key", Error("trailing data after public key"));
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return fail("release public key is not RSA");
+  if (EVP_PKEY_get_base_id(parsed.key.get()) != EVP_PKEY_RSA) return fail("release public key is not RSA");
+  parsed.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  return parsed;
+}
+
+}  // namespace
+
+Result<std::string> releaseKeyFingerprint(std::string_view keyFileBytes) {
+  ParsedKey parsed = QM_TRY(parseReleaseKey(keyFileBytes));
+  ERR_clear_error();
+  return hexLower(sha256Digest(parsed.der));
+}
+
+Status verifySignature(std::string_view keyFileBytes, std::string_view signature, std::string_view digest) {
+  ParsedKey parsed = QM_TRY(parseReleaseKey(keyFileBytes));
+  std::unique_ptr<EVP_PKEY, KeyFree> key = std::move(parsed.key);
 
   std::unique_ptr<EVP_PKEY_CTX, KeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   bool verified = ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) > 0 &&

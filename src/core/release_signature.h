@@ -19,4 +19,8 @@ std::string hexLower(std::string_view bytes);
 // SubjectPublicKeyInfo; the block's label is not looked at).
 Status verifySignature(std::string_view keyFileBytes, std::string_view signature, std::string_view digest);
 
+// The SHA-256 of the key's DER SubjectPublicKeyInfo in lower-case hex, what
+// "openssl pkey -pubin -outform DER | sha256sum" prints for the same key.
+Result<std::string> releaseKeyFingerprint(std::string_view keyFileBytes);
+
 }  // namespace qm

@@ -14,10 +14,12 @@
 #include "base/file_write.h"
 #include "base/json_reader.h"
 #include "base/path.h"
+#include "base/root_owned_file.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "core/http_client.h"
 #include "core/release_signature.h"
+#include "core/update_lock.h"
 
 namespace qm {
 namespace {
@@ -63,26 +65,6 @@ Status readReleaseArtifact(const Json& value, ReleaseArtifact& out) {
       .text("signatureUrl", out.signatureUrl)
       .text("sha256", out.sha256)
       .readFrom(value);
-}
-
-Result<std::string> readKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("read release public key", path, errno));
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(systemError("read release public key", path, err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 }  // namespace
@@ -174,7 +156,34 @@ Status installRelease(std::string_view bytes, const std::string& executablePath)
   return {};
 }
 
-UpdateTarget installedTarget() { return {std::string(kAgentExecutable), std::string(kUpdateStateDir)}; }
+Result<std::string> readReleaseKeyFile(const std::string& path) {
+  Result<UniqueFd> opened = openRootOwnedFile(path);
+  if (!opened) {
+    // A missing or unreadable file keeps the plain system error; a refusal
+    // (EPERM, or ELOOP for a link) says which element is at fault.
+    int err = opened.error().sysErrno();
+    if (err != 0 && err != EPERM && err != ELOOP) return fail(systemError("read release public key", path, err));
+    return failWrap("read release public key", std::move(opened).error());
+  }
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(opened->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(systemError("read release public key", path, errno));
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kReleaseKeyFileLimit) {
+      return fail("read release public key " + path + ": larger than " + std::to_string(kReleaseKeyFileLimit) +
+                  " bytes");
+    }
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+UpdateTarget installedTarget() {
+  return {std::string(kAgentExecutable), std::string(kUpdateStateDir), std::string(kUpdateLockFile)};
+}
 
 Status keepPreviousBinary(const std::string& executablePath) {
   std::string previous = executablePath + std::string(kPreviousSuffix);
@@ -250,9 +259,13 @@ Result<std::string> selfUpdateExecutable(const AgentConfig& config, const Update
   if (hexLower(digest) != artifact.sha256) return fail("downloaded artifact checksum mismatch");
   std::string signatureUrl = QM_TRY_CTX(releaseUrl(config.baseUrl, artifact.signatureUrl), "download signature");
   std::string signature = QM_TRY_CTX(fetchBytes(signatureUrl), "download signature");
-  std::string key = QM_TRY(readKeyFile(config.releasePublicKeyFile));
+  std::string key = QM_TRY(readReleaseKeyFile(config.releasePublicKeyFile));
   QM_TRY(verifySignature(key, signature, digest));
 
+  // A package upgrade's postinst replaces the program and drops the marker
+  // under the same lock: its half and this one never interleave.
+  UniqueFd lock;
+  if (!target.lockFile.empty()) lock = QM_TRY(takeUpdateLock(target.lockFile, target.lockWait));
   // The way back comes first: the program that works now, and the marker
   // that has the start check watch the new one.
   QM_TRY_CTX(keepPreviousBinary(executablePath), "keep previous binary");

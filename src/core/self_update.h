@@ -12,6 +12,7 @@
 // its first accepted heartbeat.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ inline constexpr std::string_view kUpdateFailedName = "update-failed";
 struct UpdateTarget {
   std::string executable;
   std::string stateDir;
+  std::string lockFile;  // "" takes no lock (tests with a private target)
+  // A postinst holds the lock for a copy and a rename: seconds.
+  std::chrono::milliseconds lockWait{60000};
 };
 UpdateTarget installedTarget();
 
@@ -67,6 +71,12 @@ Result<std::string> fetchBytes(const std::string& url);
 Result<ReleaseManifest> fetchManifest(const std::string& baseUrl);
 // The first artifact for this agent's platform, in manifest order.
 Result<ReleaseArtifact> selectArtifact(const std::vector<ReleaseArtifact>& artifacts);
+
+// The release public key file's bytes. Whoever can write the key can sign
+// the next agent that runs as root: the file and every directory above it
+// must be root's and writable by no one else (no symbolic links).
+inline constexpr std::size_t kReleaseKeyFileLimit = 1 << 20;
+Result<std::string> readReleaseKeyFile(const std::string& path);
 
 // Writes executablePath + ".new" (mode 0755) and renames it over executablePath.
 Status installRelease(std::string_view bytes, const std::string& executablePath);

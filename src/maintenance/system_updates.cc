@@ -113,10 +113,18 @@ Result<std::string> capabilitySystemUpdatesCheck(CapabilityPayload) {
   return fail("no supported package manager found");
 }
 
+std::string installedSystemUpdateUnitFile() {
+  struct stat st {};
+  if (::stat(std::string(kSystemUpdateUnitFile).c_str(), &st) == 0) return std::string(kSystemUpdateUnitFile);
+  for (std::string_view file : kPackagedSystemUpdateUnitFiles) {
+    if (::stat(std::string(file).c_str(), &st) == 0) return std::string(file);
+  }
+  return "";
+}
+
 Result<std::string> capabilitySystemUpdatesApply(CapabilityPayload) {
   if (!binaryExists("systemctl")) return fail("systemd is required for quillMere-managed system updates");
-  struct stat st {};
-  if (::stat(std::string(kSystemUpdateUnitFile).c_str(), &st) != 0) {
+  if (installedSystemUpdateUnitFile().empty()) {
     return fail(std::string(kSystemUpdateUnit) + " is not installed; rerun the latest quillMere installer");
   }
   RunOutput run = systemctlStart(kApplyLimit, kSystemUpdateUnit);

@@ -15,6 +15,14 @@ namespace qm {
 
 inline constexpr std::string_view kSystemUpdateUnit = "quillmere-system-update.service";
 inline constexpr std::string_view kSystemUpdateUnitFile = "/etc/systemd/system/quillmere-system-update.service";
+// The package ships the unit where packages put theirs; an installer's copy
+// in /etc/systemd/system comes first, as it does for systemd.
+inline constexpr std::string_view kPackagedSystemUpdateUnitFiles[] = {
+    "/lib/systemd/system/quillmere-system-update.service",
+    "/usr/lib/systemd/system/quillmere-system-update.service",
+};
+// The unit file systemd would load, "" when there is none.
+std::string installedSystemUpdateUnitFile();
 inline constexpr std::string_view kSystemUpdateStatusFile = "/var/lib/quillmere/system-updates/status.json";
 
 // "name installed -> candidate" for each "Inst" line of an apt-get -s upgrade

@@ -146,3 +146,36 @@ TEST_F(ReleaseSignatureTest, UnusableKeyFilesAreRejected) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(ReleaseKeyFingerprint, ShaOfTheDerKey) {
+  test::KeyPtr key = rsaKey();
+  const std::string pem = publicPem(key.get());
+  Result<std::string> fingerprint = releaseKeyFingerprint(pem);
+  ASSERT_TRUE(fingerprint) << fingerprint.error().message();
+  EXPECT_EQ(*fingerprint, hexLower(sha256Digest(publicDer(key.get()))));
+  EXPECT_EQ(fingerprint->size(), 64u);
+  // The label is not looked at, as for the signature check.
+  Result<std::string> labelled = releaseKeyFingerprint(pemBlock("ANYTHING", publicDer(key.get())));
+  ASSERT_TRUE(labelled) << labelled.error().message();
+  EXPECT_EQ(*labelled, *fingerprint);
+  struct Case {
+    std::string title;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"no PEM", "not a key\n", "release public key is not PEM encoded"},
+      {"EC key", publicPem(ecKey().get()), "release public key is not RSA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Result<std::string> fingerprint = releaseKeyFingerprint(c.text);
+    ASSERT_FALSE(fingerprint);
+    EXPECT_EQ(fingerprint.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace qm

@@ -6,6 +6,8 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +172,7 @@ class SelfUpdateTest : public ::testing::Test {
     config_.baseUrl = server_.baseUrl();
     config_.releasePublicKeyFile = (dir_ / "release-public.pem").string();
     std::ofstream(config_.releasePublicKeyFile, std::ios::binary | std::ios::trunc) << publicPem(releaseKey_);
+    ::chmod(config_.releasePublicKeyFile.c_str(), 0644);
   }
 
   Release goodRelease() const {
@@ -302,6 +305,10 @@ TEST_F(SelfUpdateTest, FailedStepLeavesExecutableUntouched) {
       {"key file not PEM",
        [this](Release&) { std::ofstream(config_.releasePublicKeyFile) << "not a key"; },
        "release public key is not PEM encoded"},
+      // Whoever may write the key may sign the next agent.
+      {"key file writable by others",
+       [this](Release&) { ::chmod(config_.releasePublicKeyFile.c_str(), 0646); },
+       "read release public key: " + (dir_ / "release-public.pem").string() + " is writable by group or others"},
   };
   for (const Case& c : cases) {
     prepare();
@@ -322,6 +329,33 @@ TEST_F(SelfUpdateTest, FailedStepLeavesExecutableUntouched) {
     EXPECT_FALSE(fs::exists(executable_ + ".previous")) << c.name;
     EXPECT_FALSE(fs::exists(marker())) << c.name;
   }
+}
+
+// A package upgrade's postinst holds the same lock while it replaces the
+// agent and drops the marker: the update waits for it, and gives up without
+// writing anything when it does not come free.
+TEST_F(SelfUpdateTest, WaitsForTheUpdateLock) {
+  UpdateTarget locked = target();
+  locked.lockFile = (dir_ / "update.lock").string();
+  locked.lockWait = std::chrono::milliseconds(300);
+  int holder = ::open(locked.lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  publish(goodRelease());
+
+  Result<std::string> held = selfUpdateExecutable(config_, locked);
+
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(), "another update of the agent holds " + locked.lockFile);
+  EXPECT_EQ(readFile(executable_), "old build");
+  EXPECT_FALSE(fs::exists(executable_ + ".previous"));
+  EXPECT_FALSE(fs::exists(marker()));
+
+  ::close(holder);
+  Result<std::string> freed = selfUpdateExecutable(config_, locked);
+  ASSERT_TRUE(freed) << freed.error().message();
+  EXPECT_EQ(readFile(executable_), goodRelease().binary);
+  EXPECT_TRUE(fs::exists(marker()));
 }
 
 TEST_F(SelfUpdateTest, NoUpdateWithoutAWayBack) {

@@ -1,5 +1,7 @@
 #include "core/wire_records.h"
 
+#include "core/agent_version.h"
+
 #include <gtest/gtest.h>
 
 namespace qm {
@@ -45,7 +47,8 @@ TEST(WireRecords, HeartbeatPayload) {
   t.cpuPercent = 12.5;
   t.mailQueue = 3;
   EXPECT_EQ(writeHeartbeatPayload("healthy", t),
-            R"({"status":"healthy","agentVersion":"0.3.36","telemetry":{"publicIp":"203.0.113.7","cpuPercent":12.5,"ramPercent":0,"storagePercent":0,"loadAverage":0,"mailQueue":3,"pendingUpdates":0,"rebootRequired":false}})");
+            R"({"status":"healthy","agentVersion":")" + std::string(kAgentVersion) +
+                R"(","telemetry":{"publicIp":"203.0.113.7","cpuPercent":12.5,"ramPercent":0,"storagePercent":0,"loadAverage":0,"mailQueue":3,"pendingUpdates":0,"rebootRequired":false}})");
 }
 
 }  // namespace

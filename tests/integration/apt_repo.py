@@ -67,6 +67,15 @@ def publish(host):
     host.run(["apt-get", "update", "-qq"], check=True)
 
 
+def publish_demo(host):
+    """The repository with the demo package alone (no security tools): what
+    a system update needs."""
+    host.run(["/bin/sh", "-c", _BUILD, "sh", DEMO], check=True)
+    host.sh(_INDEX, check=True)
+    host.sh(_PUBLISH, check=True)
+    host.run(["apt-get", "update", "-qq"], check=True)
+
+
 def add_upgrade(host, name):
     """Installs package name at 1.0 and publishes 1.1; the package lists are
     not refreshed (apt-get update is the caller's step)."""

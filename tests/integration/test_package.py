@@ -3,8 +3,14 @@ through /etc/quillmere/agent.env, started as the quillmere-agent unit, seen
 heartbeating by the local control plane; removal stops it and keeps the
 settings, purge takes them away. lintian accepts it. The agent the unit runs
 is the package's copy, which a newer self-updated agent outlives and a newer
-package replaces."""
+package replaces.
 
+dpkg never asks anything: agent.env is the postinst's file, made from the
+shipped example only when missing, also after an upgrade from the version
+that shipped it as a conffile. The package alone is enough for
+system_updates_apply, and its postinst waits for a self-update's lock."""
+
+import json
 import os
 import re
 import shutil
@@ -14,6 +20,7 @@ import time
 import unittest
 from pathlib import Path
 
+from apt_repo import DEMO, publish_demo
 from signed_release import ReleaseKeys, newer_version, publish_release, with_version
 from testhost import AGENT_PATH, RELEASES_INSIDE, SOURCE_DIR, TOKEN, TestHost, wait_until
 
@@ -23,6 +30,12 @@ ENV_FILE = "/etc/quillmere/agent.env"
 UNIT = "quillmere-agent.service"
 PACKAGED_AGENT = "/usr/lib/quillmere-agent/quillmere-agent"
 UPDATE_PENDING = "/var/lib/quillmere/agent-update/update-pending"
+ENV_EXAMPLE = "/usr/share/quillmere-agent/agent.env.example"
+UPDATE_LOCK = "/run/lock/quillmere-agent-update.lock"
+SYSTEM_UPDATE_UNIT = "quillmere-system-update.service"
+SYSTEM_UPDATE_STATUS = "/var/lib/quillmere/system-updates/status.json"
+# The last version that shipped agent.env as a conffile.
+CONFFILE_VERSION = "0.3.36"
 
 
 def build_deb(out_dir):
@@ -39,12 +52,28 @@ def build_deb(out_dir):
     return Path(done.stdout.strip().splitlines()[-1])
 
 
-def repack(deb, out_dir, version, agent):
-    """The package `deb` as version `version` holding `agent`: what a later
-    build of the package would be."""
+def unattended(host, argv):
+    """dpkg as an unattended upgrade runs it: no terminal, nothing on
+    standard input, so that any question fails the run."""
+    return host.run(["setsid", "--wait", "/bin/sh", "-c", '"$@" </dev/null', "sh"] + argv)
+
+
+def repack(deb, out_dir, version, agent=None, files=None, conffiles=()):
+    """The package `deb` as version `version` holding `agent` and `files`
+    (path: bytes, mode 0600 when listed in `conffiles`): what a later, or
+    earlier, build of the package would be."""
     tree = Path(out_dir) / f"tree-{version}"
+    shutil.rmtree(tree, ignore_errors=True)
     subprocess.run(["dpkg-deb", "-R", str(deb), str(tree)], check=True, timeout=60)
-    (tree / PACKAGED_AGENT.lstrip("/")).write_bytes(agent)
+    if agent is not None:
+        (tree / PACKAGED_AGENT.lstrip("/")).write_bytes(agent)
+    for path, data in (files or {}).items():
+        target = tree / path.lstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+        target.chmod(0o600 if path in conffiles else 0o644)
+    if conffiles:
+        (tree / "DEBIAN" / "conffiles").write_text("".join(f"{c}\n" for c in conffiles))
     control = tree / "DEBIAN" / "control"
     control.write_text(re.sub(r"(?m)^Version: .*$", f"Version: {version}", control.read_text()))
     sums = subprocess.run(["find", ".", "-path", "./DEBIAN", "-prune", "-o", "-type", "f",
@@ -139,15 +168,32 @@ class PackageTest(unittest.TestCase):
                      "QUILLMERE_AGENT_TOKEN", "/etc/quillmere/agent.env", "EXIT STATUS",
                      "EXAMPLES"):
             self.assertIn(text, manual)
-        fields = self.sh("dpkg-query -W -f '${Depends}\\n${Conffiles}\\n' quillmere-agent")
+        fields = self.sh("dpkg-query -W -f '${Depends}\\n' quillmere-agent")
         self.assertRegex(fields, r"libcurl4 \(>= [^)]+\)")
         self.assertRegex(fields, r"libc6 \(>= [^)]+\)")
-        self.assertIn(f" {ENV_FILE} ", fields)
+        # Nothing for dpkg to ask about at an upgrade.
+        self.assertEqual(self.conffiles(), "")
+        self.assertEqual(host.read_file(ENV_FILE), host.read_file(ENV_EXAMPLE))
+        # The manual names this version and the start check's true window.
+        self.assertIn(f"quillmere-agent {self.version}", manual)
+        self.assertIn("within 600 seconds", " ".join(manual.split()))
+        self.assertNotIn("120 seconds", " ".join(manual.split()))
         unit = host.read_file("/lib/systemd/system/quillmere-agent.service")
         for line in ("Restart=always", "After=network-online.target",
                      "EnvironmentFile=/etc/quillmere/agent.env",
-                     "ExecStart=/usr/local/bin/quillmere-agent"):
+                     "ExecStart=/usr/local/bin/quillmere-agent",
+                     "ExecStopPost=/usr/lib/quillmere-agent/start-check stopped",
+                     "RestartPreventExitStatus=1", "TimeoutStopSec=100s", "OOMPolicy=continue",
+                     "ProtectKernelLogs=yes", "LockPersonality=yes", "RestrictRealtime=yes",
+                     "SystemCallArchitectures=native", "ProtectHostname=yes",
+                     "ProtectControlGroups=yes"):
             self.assertIn(line + "\n", unit)
+        # What the agent's work needs stays open.
+        for directive in ("ProtectSystem=", "ProtectHome=", "PrivateTmp=", "NoNewPrivileges=",
+                          "PrivateDevices=", "RestrictNamespaces=", "MemoryDenyWriteExecute=",
+                          "ProtectKernelTunables=", "ProtectKernelModules=", "ProtectClock="):
+            self.assertNotRegex(unit, rf"(?m)^{directive}")
+        self.verify_units()
         if (SOURCE_DIR / "packaging" / "start-check").exists():
             self.assertIn("ExecStartPre=/usr/lib/quillmere-agent/start-check\n", unit)
             self.assertTrue(host.exists("/usr/lib/quillmere-agent/start-check"))
@@ -215,8 +261,159 @@ class PackageTest(unittest.TestCase):
         # Overridden only where the package means it.
         overrides = (SOURCE_DIR / "debian" / "quillmere-agent.lintian-overrides").read_text()
         self.assertEqual(sorted(re.findall(r"(?m)^quillmere-agent: (\S+)", overrides)),
-                         ["non-standard-dir-perm", "non-standard-file-perm",
-                          "uses-dpkg-database-directly"])
+                         ["uses-dpkg-database-directly"])
+
+    def conffiles(self):
+        return self.sh("dpkg-query -W -f '${Conffiles}' quillmere-agent").strip()
+
+    def verify_units(self):
+        """systemd-analyze verify accepts the installed units (the manual
+        page look-up aside, which needs a running systemd's man path)."""
+        if not self.host.exists("/usr/bin/systemd-analyze"):
+            return
+        for unit in (UNIT, SYSTEM_UPDATE_UNIT):
+            done = self.host.run(["systemd-analyze", "verify", f"/lib/systemd/system/{unit}"])
+            problems = [line for line in (done.stdout + done.stderr).splitlines()
+                        if line.strip() and "man quillmere-agent(8)" not in line]
+            self.assertEqual(problems, [], unit)
+
+    def test_prewritten_settings_are_kept_and_started(self):
+        host = self.host
+        url = host._ensure_plane()
+        settings = f"# mine\nQUILLMERE_URL={url}\nQUILLMERE_AGENT_TOKEN={TOKEN}\n"
+        host.run(["install", "-d", "-m", "0700", "/etc/quillmere"], check=True)
+        host.write_file(ENV_FILE, settings, mode=0o600)
+
+        installed = unattended(host, ["dpkg", "-i", DEB_INSIDE])
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        self.assertEqual(host.read_file(ENV_FILE), settings)
+        self.assertEqual(self.sh(f"stat -c '%a %U' {ENV_FILE}").strip(), "600 root")
+        wait_until(self, "a heartbeat from the service",
+                   lambda: host._admin("GET", "/admin/heartbeats")["heartbeats"], timeout=120)
+
+        # A later package whose example reads otherwise asks nothing and
+        # leaves the operator's file alone.
+        example = host.read_bytes(ENV_EXAMPLE) + b"# a setting of a later version\n"
+        later = repack(self.deb_path, self.out, newer_version(self.version),
+                       files={ENV_EXAMPLE: example})
+        host.write_file(NEWER_DEB_INSIDE, later.read_bytes())
+        upgraded = unattended(host, ["dpkg", "-i", NEWER_DEB_INSIDE])
+        self.assertEqual(upgraded.returncode, 0, upgraded.stdout + upgraded.stderr)
+        self.assertEqual(host.read_bytes(ENV_EXAMPLE), example)
+        self.assertEqual(host.read_file(ENV_FILE), settings)
+
+        host.run(["dpkg", "-P", "quillmere-agent"], check=True)
+        self.assertFalse(host.exists(ENV_FILE))
+
+    def test_upgrade_from_the_conffile_version_asks_nothing(self):
+        host = self.host
+        tree = Path(self.out) / "example"
+        subprocess.run(["dpkg-deb", "-x", str(self.deb_path), str(tree)], check=True, timeout=60)
+        example = (tree / ENV_EXAMPLE.lstrip("/")).read_bytes()
+        # The old package's template, which the new example no longer matches.
+        old_template = b"".join(line for line in example.splitlines(keepends=True)
+                                if b"SELF_UPDATE" not in line)
+        self.assertNotEqual(old_template, example)
+        previous = repack(self.deb_path, self.out, CONFFILE_VERSION,
+                          files={ENV_FILE: old_template}, conffiles=[ENV_FILE])
+        host.write_file("/root/previous.deb", previous.read_bytes())
+        host.run(["dpkg", "-i", "/root/previous.deb"], check=True)
+        self.assertIn(ENV_FILE, self.conffiles())
+        settings = old_template.decode() + "QUILLMERE_URL=https://cp.invalid\nQUILLMERE_AGENT_TOKEN=edited\n"
+        host.write_file(ENV_FILE, settings, mode=0o600)
+
+        cases = [
+            # (title, what comes before the upgrade)
+            ("edited", None),
+            # Removed but not purged: dpkg still knows the conffile.
+            ("removed, then installed again", ["dpkg", "-r", "quillmere-agent"]),
+        ]
+        for title, before in cases:
+            with self.subTest(title):
+                if title != cases[0][0]:
+                    host.run(["dpkg", "-P", "quillmere-agent"], check=True)
+                    host.run(["dpkg", "-i", "/root/previous.deb"], check=True)
+                    host.write_file(ENV_FILE, settings, mode=0o600)
+                if before:
+                    host.run(before, check=True)
+                    self.assertEqual(host.read_file(ENV_FILE), settings)
+                upgraded = unattended(host, ["dpkg", "-i", DEB_INSIDE])
+                self.assertEqual(upgraded.returncode, 0, upgraded.stdout + upgraded.stderr)
+                self.assertEqual(host.read_file(ENV_FILE), settings)
+                self.assertEqual(self.sh(f"stat -c '%a %U' {ENV_FILE}").strip(), "600 root")
+                for leftover in (".dpkg-bak", ".dpkg-old", ".dpkg-dist", ".dpkg-new",
+                                 ".quillmere-kept"):
+                    self.assertFalse(host.exists(ENV_FILE + leftover), leftover)
+                # dpkg has forgotten the old conffile: nothing to ask about later.
+                self.assertEqual(self.conffiles(), "")
+
+        host.run(["dpkg", "-P", "quillmere-agent"], check=True)
+        self.assertFalse(host.exists(ENV_FILE))
+
+    def test_system_updates_apply_on_a_package_only_install(self):
+        host = self.host
+        publish_demo(host)
+        self.assertEqual(self.demo_version(), "1.0")
+        host.run(["dpkg", "-i", DEB_INSIDE], check=True)
+        self.assertFalse(host.exists("/etc/systemd/system/" + SYSTEM_UPDATE_UNIT))
+        # The agent the package put in place runs the capability.
+        host._agent_copied = True
+        check = host.run(["quillmere-agent", "-check"])
+        self.assertIn(f"system updates: {SYSTEM_UPDATE_UNIT} installed "
+                      f"(/lib/systemd/system/{SYSTEM_UPDATE_UNIT})", check.stdout.splitlines())
+
+        result = host.capability("system_updates_apply", {})
+        self.assertEqual((result["exitCode"], result["stderr"]), (0, ""), result)
+        report, pending, reboot = result["stdout"].rsplit("\n", 2)
+        self.assertEqual((pending, reboot), ("pending_updates=0", "reboot_required=false"))
+        status = json.loads(report)
+        self.assertEqual({k: status[k] for k in ("result", "packageManager", "exitCode",
+                                                  "rebootRequired")},
+                         {"result": "ok", "packageManager": "apt-get", "exitCode": 0,
+                          "rebootRequired": False})
+        self.assertEqual(json.loads(host.read_file(SYSTEM_UPDATE_STATUS)), status)
+        self.assertEqual(self.demo_version(), "1.1")
+
+        # Without the unit the capability refuses, and -check says so.
+        host.run(["dpkg", "-P", "quillmere-agent"], check=True)
+        host.run(["dpkg", "-i", DEB_INSIDE], check=True)
+        host.run(["rm", f"/lib/systemd/system/{SYSTEM_UPDATE_UNIT}"], check=True)
+        host.run(["systemctl", "daemon-reload"], check=True)
+        check = host.run(["quillmere-agent", "-check"])
+        self.assertIn(f"system updates: {SYSTEM_UPDATE_UNIT} not installed; "
+                      "system_updates_apply will refuse", check.stdout.splitlines())
+        refused = host.capability("system_updates_apply", {})
+        self.assertEqual((refused["exitCode"], refused["stderr"]),
+                         (1, f"{SYSTEM_UPDATE_UNIT} is not installed; "
+                             "rerun the latest quillMere installer"))
+
+    def demo_version(self):
+        return self.host.run(["dpkg-query", "-W", "-f=${Version}", DEMO], check=True).stdout
+
+    def test_postinst_waits_for_a_self_updates_lock(self):
+        host = self.host
+        host.run(["find", "/usr/local/bin", "-mindepth", "1", "-delete"], check=True)
+        # A self-update in progress holds the lock until told to stop.
+        host.run(["touch", "/tmp/hold-update-lock"], check=True)
+        holder = host.spawn(["flock", UPDATE_LOCK, "/bin/sh", "-c",
+                             "touch /tmp/update-lock-held; "
+                             "while [ -e /tmp/hold-update-lock ]; do sleep 0.05; done"])
+        wait_until(self, "the lock held", lambda: host.exists("/tmp/update-lock-held"))
+        installing = host.spawn(["dpkg", "-i", DEB_INSIDE])
+
+        def waiting():
+            out = self.sh("ps -eo args")
+            return any(line.startswith("flock -w 900 9") for line in out.splitlines())
+        wait_until(self, "the postinst waiting for the lock", waiting, timeout=120)
+        # Nothing replaced while the self-update holds the lock.
+        self.assertFalse(host.exists(AGENT_PATH))
+        self.assertIsNone(installing.poll())
+
+        host.run(["rm", "/tmp/hold-update-lock"], check=True)
+        self.assertEqual(holder.wait(timeout=60), 0)
+        self.assertEqual(installing.wait(timeout=300), 0)
+        self.assertEqual(host.read_bytes(AGENT_PATH), host.read_bytes(PACKAGED_AGENT))
+        self.assertEqual(self.sh(f"stat -c '%U' {UPDATE_LOCK}").strip(), "root")
 
     def configured_service(self, url):
         """Installs the package, fills in agent.env and installs it again,

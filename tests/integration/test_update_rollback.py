@@ -20,7 +20,7 @@ import time
 import unittest
 from pathlib import Path
 
-from signed_release import ReleaseKeys, publish_release
+from signed_release import ReleaseKeys, newer_version, publish_release
 from testhost import AGENT_PATH, DEVPLANE_INSIDE, SOURCE_DIR, TOKEN, HostTestCase, wait_until
 
 UNIT = "quillmere-agent.service"
@@ -34,8 +34,16 @@ FAILED = STATE_DIR + "/update-failed"
 ENV_FILE = "/etc/quillmere/agent.env"
 RELEASES = "/srv/releases"
 VERSION = "9.9.9"
-AGENT_VERSION = "0.3.36"
-BROKEN = b"#!/bin/sh\necho 'quillmere-agent 9.9.9: cannot start' >&2\nexit 1\n"
+# The build takes the agent's version from the package's changelog.
+AGENT_VERSION = re.match(r"quillmere-agent \(([^)]+)\)",
+                         (SOURCE_DIR / "debian" / "changelog").read_text()).group(1)
+# A working release under the next version text.
+NEXT_VERSION = newer_version(AGENT_VERSION)
+
+def broken(status):
+    """A release that cannot start: it ends at once with this status."""
+    return f"#!/bin/sh\necho 'quillmere-agent 9.9.9: cannot start' >&2\nexit {status}\n".encode()
+
 # Says it is ready, as the agent does once its configuration is read, and
 # then never gets to its first heartbeat.
 HANGING = b"""#!/usr/bin/python3
@@ -218,14 +226,26 @@ class UpdateRollback(HostTestCase):
     # -- cases -----------------------------------------------------------
 
     def test_release_that_cannot_start_is_rolled_back(self):
-        url, done = self.update_through_the_unit(BROKEN, VERSION)
+        cases = [
+            # (exit status, runs of the broken program at least, the start check's line)
+            # Restarted until the start check gives up on it.
+            (3, 3, "failed to start 3 times within 600 s"),
+            # Status 1 is never restarted (RestartPreventExitStatus=1): the
+            # check after its end puts the previous program back at once.
+            (1, 1, "ended with status 1 before its first heartbeat"),
+        ]
+        for status, runs, line in cases:
+            with self.subTest(status=status):
+                if status != cases[0][0]:
+                    self.setUp()
+                url, done = self.update_through_the_unit(broken(status), VERSION)
 
-        # The restart runs the broken program until the start check gives up on it.
-        self.assert_rolled_back(url, done)
-        journal = self.journal()
-        self.assertGreaterEqual(journal.count("quillmere-agent 9.9.9: cannot start"), 3, journal)
-        self.assertIn(f"quillmere-agent start check: self-update to {VERSION} failed to start "
-                      "3 times within 600 s; previous binary restored", journal)
+                self.assert_rolled_back(url, done)
+                journal = self.journal()
+                self.assertGreaterEqual(journal.count("quillmere-agent 9.9.9: cannot start"), runs,
+                                        journal)
+                self.assertIn(f"quillmere-agent start check: self-update to {VERSION} {line}; "
+                              "previous binary restored", journal)
 
     def test_release_that_hangs_before_its_first_heartbeat_is_rolled_back(self):
         url, done = self.update_through_the_unit(HANGING, VERSION)
@@ -248,7 +268,7 @@ class UpdateRollback(HostTestCase):
         self.admin(url, "POST", "/admin/script",
                    {"method": "POST", "path": "/api/agent/heartbeat", "status": 503,
                     "body": "maintenance", "times": 100000})
-        done = self.update_through_the_unit(release.read_bytes(), "0.3.37", url=url)[1]
+        done = self.update_through_the_unit(release.read_bytes(), NEXT_VERSION, url=url)[1]
         release_sum = hashlib.sha256(release.read_bytes()).hexdigest()
 
         stopped = set()
@@ -271,7 +291,7 @@ class UpdateRollback(HostTestCase):
                    stop_release_or_see_restore, timeout=240)
         self.admin(url, "DELETE", "/admin/script")
 
-        self.assert_rolled_back(url, done, "0.3.37")
+        self.assert_rolled_back(url, done, NEXT_VERSION)
         self.assertGreaterEqual(len(stopped), 3, stopped)
         self.assertGreaterEqual(self.journal().count(WATCHDOG_FIRED), 3, self.journal())
 
@@ -288,7 +308,7 @@ class UpdateRollback(HostTestCase):
     def test_release_that_starts_confirms_itself(self):
         # It starts, heartbeats, and its pings keep the watchdog quiet.
         release = self.stripped_release()
-        url, done = self.update_through_the_unit(release.read_bytes(), "0.3.37")
+        url, done = self.update_through_the_unit(release.read_bytes(), NEXT_VERSION)
 
         wait_until(self, "a heartbeat of the new program",
                    lambda: self.heartbeats_after(url, done["finishedAt"]), timeout=120)

@@ -287,7 +287,7 @@ def build_spec(unit, path, sections):
         "user": None, "group": None, "workingDirectory": None,
         "environment": [], "environmentFiles": [],
         "execStartPre": [], "execStart": [], "execStartPost": [],
-        "execReload": [], "execStop": [],
+        "execReload": [], "execStop": [], "execStopPost": [], "restartPreventExitStatus": [],
         "restart": "no", "restartSec": 0.1, "remainAfterExit": False,
         "pidFile": None, "timeoutStopSec": DEFAULT_STOP_TIMEOUT, "killSignal": "SIGTERM",
         "timeoutStartSec": DEFAULT_START_TIMEOUT, "watchdogSec": 0.0,
@@ -300,7 +300,8 @@ def build_spec(unit, path, sections):
     multi = {}
     for key, value in sections.get("Service", []):
         multi.setdefault(key, []).append(value)
-    for key in ("execStartPre", "execStart", "execStartPost", "execReload", "execStop"):
+    for key in ("execStartPre", "execStart", "execStartPost", "execReload", "execStop",
+                "execStopPost"):
         entries = []
         for value in multi.get(key[0].upper() + key[1:], []):
             if not value:
@@ -329,6 +330,11 @@ def build_spec(unit, path, sections):
         spec["workingDirectory"] = expand_specifiers(service["WorkingDirectory"], unit)
     if "Restart" in service:
         spec["restart"] = service["Restart"].strip() or "no"
+    for value in multi.get("RestartPreventExitStatus", []):
+        if not value:
+            spec["restartPreventExitStatus"] = []
+        else:
+            spec["restartPreventExitStatus"] += [int(w) for w in value.split() if w.isdigit()]
     if "RestartSec" in service:
         spec["restartSec"] = parse_timespan(service["RestartSec"], 0.1)
     if "RemainAfterExit" in service:
@@ -797,8 +803,19 @@ def supervise(unit):
             failed = status != 0 or result is not None
             journal(unit, f"{unit}: Main process exited, {_status_text(status)}",
                     5 if not failed else 4)
+            # As systemd does, ExecStopPost= runs after every end of the main
+            # process, told how it ended; a start asked for meanwhile
+            # (systemctl --no-block start) is carried out once it is done.
+            pending = False
+            if spec["execStopPost"]:
+                write_state(unit, state="deactivating", sub="stop-post", mainPid=None,
+                            pendingStart=False)
+                run_to_end(unit, spec, spec["execStopPost"], _end_environment(status, result))
+                pending = read_state(unit).get("pendingStart")
+                write_state(unit, pendingStart=False)
             restart = spec["restart"]
-            if _restarts(restart, status, result):
+            prevented = status in spec["restartPreventExitStatus"] and result is None
+            if pending or (_restarts(restart, status, result) and not prevented):
                 if result is not None:
                     journal(unit, f"{unit}: Failed with result '{result}'.", 4)
                 write_state(unit, state="activating", sub="auto-restart", mainPid=None,
@@ -817,12 +834,28 @@ def supervise(unit):
     except _Stop:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         _stop_main(unit, spec, main)
+        if spec["execStopPost"]:
+            ended = main.returncode if main is not None and main.returncode is not None else 0
+            run_to_end(unit, spec, spec["execStopPost"], _end_environment(ended, None))
         if notify is not None:
             notify.close()
         write_state(unit, state="inactive", sub="dead", mainPid=None, supervisorPid=None,
                     since=time.time(), result="success")
         journal(unit, f"Stopped {description}.")
         return 0
+
+
+def _end_environment(status, result):
+    """SERVICE_RESULT, EXIT_CODE and EXIT_STATUS as systemd gives them to
+    ExecStopPost= for a main process that ended with status (negative: a
+    signal) and result ("timeout", "watchdog" or None)."""
+    if status is not None and status < 0:
+        code, value = "killed", signal.Signals(-status).name[3:]
+    else:
+        code, value = "exited", str(status or 0)
+    service_result = result or ("success" if not status or (status < 0 and -status == signal.SIGTERM)
+                                else "signal" if status < 0 else "exit-code")
+    return {"SERVICE_RESULT": service_result, "EXIT_CODE": code, "EXIT_STATUS": value}
 
 
 def _failed(unit, spec, result, status, failed_at="pre"):
@@ -882,7 +915,7 @@ def is_running(unit):
     return read_state(unit)["state"] == "active"
 
 
-def start(unit, wait_timeout=6000):
+def start(unit, wait_timeout=6000, no_block=False):
     """Returns (exit status, message for stderr)."""
     spec = load(unit)
     if spec is None:
@@ -891,6 +924,12 @@ def start(unit, wait_timeout=6000):
     if unit.endswith(".timer"):
         write_state(unit, state="active", sub="waiting", since=time.time(), mainPid=None,
                     supervisorPid=None)
+        return 0, ""
+    state = read_state(unit)
+    if no_block and state["state"] == "deactivating" and state.get("supervisorPid") \
+            and hostlib.pid_alive(state["supervisorPid"]):
+        # The job waits for the unit's stop to end; its supervisor starts it.
+        write_state(unit, pendingStart=True)
         return 0, ""
     with _lock(unit):
         state = read_state(unit)
@@ -1339,7 +1378,7 @@ def _systemctl(args):
         worst = 0
         for unit in units:
             if verb == "start":
-                status, message = start(unit)
+                status, message = start(unit, no_block="no-block" in opts)
             elif verb == "stop":
                 status, message = stop(unit)
             elif verb == "restart":

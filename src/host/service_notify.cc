@@ -1,5 +1,6 @@
 #include "host/service_notify.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "base/file_write.h"
 #include "base/unique_fd.h"
+#include "host/stop_request.h"
 
 namespace qm {
 namespace {
@@ -74,6 +76,18 @@ void ServiceNotifier::ready() {
   if (!settings_.socket.empty()) (void)sendNotify(settings_.socket, "READY=1");
 }
 
+void ServiceNotifier::status(std::string_view text) {
+  if (settings_.socket.empty()) return;
+  // One line: a line feed would start another assignment of the message.
+  std::string message = "STATUS=";
+  for (char c : text) message += (c == '\n' || c == '\r') ? ' ' : c;
+  (void)sendNotify(settings_.socket, message);
+}
+
+void ServiceNotifier::stopping() {
+  if (!settings_.socket.empty()) (void)sendNotify(settings_.socket, "STOPPING=1");
+}
+
 bool ServiceNotifier::progress(Clock::time_point now) {
   if (settings_.socket.empty() || settings_.watchdog.count() == 0) return false;
   if (pinged_ && now - lastPing_ < period()) return false;
@@ -105,11 +119,24 @@ std::chrono::milliseconds watchdogPeriod() { return agentNotifier().period(); }
 void pauseWithWatchdog(std::chrono::milliseconds pause) {
   const auto end = ServiceNotifier::Clock::now() + pause;
   for (auto now = ServiceNotifier::Clock::now(); now < end; now = ServiceNotifier::Clock::now()) {
+    // A stop ends the pause: nothing waits for it.
+    if (stopRequested()) return;
     auto slice = end - now;
     if (std::chrono::milliseconds period = watchdogPeriod(); period.count() > 0) slice = std::min<ServiceNotifier::Clock::duration>(slice, period);
-    std::this_thread::sleep_for(slice);
+    if (int wake = stopWakeFd(); wake >= 0) {
+      pollfd fd{wake, POLLIN, 0};
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
+      (void)::poll(&fd, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+      drainStopPipe();
+    } else {
+      std::this_thread::sleep_for(slice);
+    }
     watchdogProgress();
   }
 }
+
+void notifyStatus(std::string_view text) { agentNotifier().status(text); }
+
+void notifyStopping() { agentNotifier().stopping(); }
 
 }  // namespace qm

@@ -31,7 +31,8 @@ TurnVerdict PlaneWatch::afterTurn(const TurnResult& turn, Clock::time_point now,
   };
   if (!turn.heartbeatError) lastAccepted_ = now;
   if (!turn.heartbeatError && !turn.pollError) {
-    if (failed_ > 0) {
+    // A single failed turn was said in full; only a said outage gets its end.
+    if (failed_ > 1) {
       verdict.lines.emplace_back(LogLevel::Notice, "control plane answers again after " + std::to_string(failed_) +
                                                        " failed turns (" + seconds(now - failingSince_) + ")");
     }

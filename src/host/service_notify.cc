@@ -1,8 +1,8 @@
 #include "host/service_notify.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "base/file_write.h"
 #include "base/unique_fd.h"
@@ -116,21 +115,22 @@ void watchdogProgress() { (void)agentNotifier().progress(ServiceNotifier::Clock:
 
 std::chrono::milliseconds watchdogPeriod() { return agentNotifier().period(); }
 
+namespace {
+constexpr std::chrono::seconds kStopCheckSlice{1};
+}  // namespace
+
 void pauseWithWatchdog(std::chrono::milliseconds pause) {
   const auto end = ServiceNotifier::Clock::now() + pause;
   for (auto now = ServiceNotifier::Clock::now(); now < end; now = ServiceNotifier::Clock::now()) {
     // A stop ends the pause: nothing waits for it.
     if (stopRequested()) return;
-    auto slice = end - now;
+    auto slice = std::min<ServiceNotifier::Clock::duration>(end - now, kStopCheckSlice);
     if (std::chrono::milliseconds period = watchdogPeriod(); period.count() > 0) slice = std::min<ServiceNotifier::Clock::duration>(slice, period);
-    if (int wake = stopWakeFd(); wake >= 0) {
-      pollfd fd{wake, POLLIN, 0};
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
-      (void)::poll(&fd, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
-      drainStopPipe();
-    } else {
-      std::this_thread::sleep_for(slice);
-    }
+    // nanosleep itself, not a loop that resumes it: a stop signal cuts the
+    // slice short. One that lands just before it costs at most a slice.
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    (void)::nanosleep(&ts, nullptr);
     watchdogProgress();
   }
 }

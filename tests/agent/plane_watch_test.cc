@@ -75,8 +75,10 @@ TEST(PlaneWatch, SaysAFailureOnceThenBacksOffQuietlyAndNotesTheRecovery) {
   EXPECT_EQ(back.pause, milliseconds(15000));
   EXPECT_EQ(watch.failedTurns(), 0);
 
-  // A later single failure is said again, as a new start.
+  // A later single failure is said again, as a new start; its end, a blip,
+  // is not.
   EXPECT_EQ(watch.afterTurn(down, t0 + seconds(135), 1.0).lines.size(), 2u);
+  EXPECT_TRUE(watch.afterTurn(TurnResult{}, t0 + seconds(150), 1.0).lines.empty());
 }
 
 TEST(PlaneWatch, TenMinutesWithoutAnAcceptedHeartbeatIsAnErrorOnce) {

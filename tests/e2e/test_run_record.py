@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -283,6 +284,32 @@ class RunRecordTest(PlaneTestCase):
                                  (1, "self-update is turned off on this host "
                                      "(QUILLMERE_SELF_UPDATE=off)"))
                 self.assertEqual(self.plane.requests(path_prefix="/releases"), [])
+
+
+class TrialAfterUpdateTest(PlaneTestCase):
+    """A configuration error of a program that a self-update just put in place
+    must not keep the unit from restarting it (RestartPreventExitStatus=1):
+    the restarts are what lets the start check bring the previous one back."""
+
+    SCRIPT = ('mount -t tmpfs tmpfs /var/lib && mkdir -p /var/lib/quillmere/agent-update && '
+              '{marker}exec "$@"')
+
+    def run_in_namespace(self, marker):
+        if shutil.which("unshare") is None:
+            self.skipTest("the unshare command is not installed")
+        touch = ": > /var/lib/quillmere/agent-update/update-pending && " if marker else ""
+        prefix = ["unshare", "--mount", "--propagation", "private", "--",
+                  "sh", "-c", self.SCRIPT.format(marker=touch), "sh"]
+        return self.run_agent(url=None, argv=["-url", "panel.example.com", "-once"], prefix=prefix,
+                              env={"QUILLMERE_AGENT_TOKEN": TOKEN})
+
+    def test_status_four_on_trial_and_one_otherwise(self):
+        line = 'control plane url "panel.example.com" has no scheme: want http:// or https://'
+        for marker, status in ((True, 4), (False, 1)):
+            with self.subTest(marker=marker):
+                run = self.run_in_namespace(marker)
+                self.assertEqual((run.returncode, run.messages), (status, [line]), run.describe())
+        self.assertEqual(self.plane.requests(), [])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "agent/read_config.h"
 
+#include "agent/config_checks.h"
 #include "base/flags.h"
 #include "base/log.h"
 
@@ -51,6 +52,14 @@ ConfigOutcome readConfig(const std::vector<std::string>& args,
     result.stdoutText = flags.usage();
     return result;
   }
+  // The agent has no subcommands: "quillmere-agent check" must not run the
+  // loop as if nothing had been said.
+  if (!flags.rest().empty()) {
+    result.exitCode = 2;
+    result.stderrText = "unexpected argument: " + flags.rest().front() + " (the agent takes flags only)\n" +
+                        flags.usage();
+    return result;
+  }
   // These need no control plane: questions about this binary, asked by an
   // operator or by the package's scripts.
   if (version) {
@@ -77,6 +86,25 @@ ConfigOutcome readConfig(const std::vector<std::string>& args,
   } else if (url.empty() || token.empty()) {
     result.exitCode = 1;
     result.logLine = "QUILLMERE_URL and QUILLMERE_AGENT_TOKEN are required";
+    return result;
+  }
+  // Each is a configuration error (status 1, kept for those alone); -check
+  // reports them instead.
+  std::vector<std::string> problems;
+  if (Result<UrlFacts> facts = checkControlPlaneUrl(url); !facts && !url.empty()) {
+    problems.push_back(facts.error().message());
+  }
+  if (Status poll = checkPollSeconds(pollSeconds); !poll) problems.push_back(poll.error().message());
+  if (Result<bool> on = parseSelfUpdateSetting(env("QUILLMERE_SELF_UPDATE")); on) {
+    config.selfUpdate = *on;
+  } else {
+    problems.push_back(on.error().message());
+  }
+  if (check) {
+    result.problems = std::move(problems);
+  } else if (!problems.empty()) {
+    result.exitCode = 1;
+    result.logLine = problems.front();
     return result;
   }
   while (!url.empty() && url.back() == '/') url.pop_back();

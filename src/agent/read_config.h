@@ -27,6 +27,9 @@ struct ConfigOutcome {
   std::string urlFrom;
   std::string tokenFrom;
   std::string releaseKeyFrom;
+  // -check: what would stop the agent at start (a bad URL, poll interval or
+  // setting), in the words of the fatal log line.
+  std::vector<std::string> problems;
 };
 
 // A warning when the token is too short to be hidden in the log (and so to

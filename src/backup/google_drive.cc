@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "core/agent_version.h"
 #include "host/random.h"
 #include "host/service_notify.h"
 
@@ -182,7 +183,7 @@ Result<std::string> uploadBackupToGoogleDrive(const std::string& archivePath,
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kUploadLimit).count()));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "quillmere-agent");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent().c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_POST, 1L);

@@ -67,13 +67,20 @@ Status FlagSet::set(const Flag& flag, const std::string& value) {
 }
 
 Result<FlagSet::Outcome> FlagSet::parse(const std::vector<std::string>& args) {
+  rest_.clear();
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // first non-flag ends parsing
+    if (arg.size() < 2 || arg[0] != '-') {  // first non-flag ends parsing
+      rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
     std::size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) break;  // "--"
+      if (arg.size() == 2) {  // "--"
+        rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+        break;
+      }
     }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);

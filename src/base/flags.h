@@ -24,6 +24,8 @@ class FlagSet {
   enum class Outcome { Parsed, Help };
   // Fills the targets; an error names the problem ("flag provided but not defined: -x").
   Result<Outcome> parse(const std::vector<std::string>& args);
+  // The arguments after the flags (after "--" when it ended them).
+  const std::vector<std::string>& rest() const { return rest_; }
   std::string usage() const;
 
  private:
@@ -39,6 +41,7 @@ class FlagSet {
   Status set(const Flag& flag, const std::string& value);
   std::string program_;
   std::vector<Flag> flags_;
+  std::vector<std::string> rest_;
 };
 
 }  // namespace qm

@@ -6,12 +6,19 @@
 //
 // What counts as what, so that `journalctl -u quillmere-agent -p warning`
 // shows exactly what needs attention:
-//   error (3)   the agent stops (a refused configuration), an update was rolled
-//               back, the restart after a self-update could not be started;
-//   warning (4) a failed heartbeat, task poll or result post; a token too short
-//               to be kept out of the log;
-//   notice (5)  the start-up line;
-//   info (6)    routine turns (a claimed task).
+//   error (3)   the agent stops (a refused configuration, another agent loop
+//               holding the lock), an update was rolled back, the restart
+//               after a self-update could not be started, a task's results
+//               were lost, the control plane refuses the token or has
+//               accepted no heartbeat for ten minutes;
+//   warning (4) the first failed heartbeat or task poll, and the back-off
+//               after the second; a command refused by the policy,
+//               interrupted or not run because the agent stops; a plain http
+//               URL to another host; a token too short to be kept out of the
+//               log;
+//   notice (5)  the start-up line, the control plane answering again, the
+//               stop;
+//   info (6)    routine turns (a claimed task, each command, the task's end).
 #pragma once
 
 #include <sys/types.h>

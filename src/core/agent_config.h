@@ -17,6 +17,14 @@ struct AgentConfig {
   std::chrono::seconds pollInterval{15};
   bool once = false;
   std::string releasePublicKeyFile{kDefaultReleasePublicKeyFile};
+  // QUILLMERE_SELF_UPDATE: "off", "false", "0" or "no" (any letter case)
+  // turns the self-update command off on this host.
+  bool selfUpdate = true;
 };
+
+inline bool selfUpdateEnabled(const AgentConfig& config) { return config.selfUpdate; }
+
+inline constexpr std::string_view kSelfUpdateOffText =
+    "self-update is turned off on this host (QUILLMERE_SELF_UPDATE=off)";
 
 }  // namespace qm

@@ -3,10 +3,14 @@
 // new changelog entry recompiles that file alone.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qm {
 
 extern const std::string_view kAgentVersion;
+
+// "quillmere-agent/<version>": the User-Agent of every request the agent makes.
+const std::string& userAgent();
 
 }  // namespace qm

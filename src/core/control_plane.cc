@@ -6,8 +6,10 @@
 #include "base/text.h"
 #include "core/allowed_command.h"
 #include "core/command_policy.h"
+#include "core/task_record.h"
 #include "host/process.h"
 #include "host/service_notify.h"
+#include "host/stop_request.h"
 
 namespace qm {
 namespace {
@@ -33,6 +35,7 @@ Status postHeartbeat(HttpClient& client, const AgentConfig& config, std::string_
   request.headers = {authorization(config), "Content-Type: application/json"};
   request.body = writeHeartbeatPayload(status, telemetry);
   request.bodyLimit = kErrorBodyLimit;
+  request.abortOnStop = true;
   HttpResponse response = QM_TRY(client.send(request));
   if (!response.is2xx()) return fail(statusError("heartbeat", response));
   return {};
@@ -96,26 +99,64 @@ Status postResults(HttpClient& client, const AgentConfig& config, const std::str
       last = statusError("result post", *response);
     }
     watchdogProgress();
+    // A stopping agent has seconds left before systemd ends it: no pauses.
+    if (stopRequested() && attempt >= 2) break;
     if (attempt < 5) pauseWithWatchdog(std::chrono::seconds(3 * attempt));
   }
   return fail(last);
 }
 
-Status pollOnce(HttpClient& client, const AgentConfig& config, const CapabilityTable& capabilities) {
+Status pollOnce(HttpClient& client, const AgentConfig& config, const CapabilityTable& capabilities,
+                TaskSummary* summary) {
+  // A stop asked for before the claim leaves the task with the control plane.
+  if (stopRequested()) return {};
   std::optional<AgentTask> task = QM_TRY(claimTask(client, config));
   if (!task) return {};
   logLine(LogLevel::Info, "claimed task " + task->id + " intent=" + task->intentName +
           " commands=" + std::to_string(task->commands.size()));
 
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
+  const std::size_t count = task->commands.size();
   std::vector<CommandResult> results;
-  results.reserve(task->commands.size());
+  std::vector<CommandFate> fates;
+  results.reserve(count);
+  fates.reserve(count);
   for (std::string& command : task->commands) {
-    // The result takes the text over: a large command is held once.
-    results.push_back(runAllowedCommand(std::move(command), config, capabilities));
+    CommandFate fate = CommandFate::Ran;
+    if (stopRequested()) {
+      // The command that ran when the stop came may finish; no other starts.
+      results.push_back(notRunResult(std::move(command)));
+      fate = CommandFate::NotRun;
+    } else {
+      (void)takeInterruptedByStop();
+      CommandRunningScope running;
+      // The result takes the text over: a large command is held once.
+      results.push_back(runAllowedCommand(std::move(command), config, capabilities));
+      if (takeInterruptedByStop()) {
+        markInterrupted(results.back());
+        fate = CommandFate::Interrupted;
+      }
+    }
+    fates.push_back(fate);
+    CommandLine line = commandLogLine(task->id, results.size(), count, results.back(), fate);
+    logLine(line.level, line.text);
     watchdogProgress();
   }
-  QM_TRY(postResults(client, config, task->id, results));
+  std::string outcome = "done in " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()) +
+                        " ms: " + taskOutcome(results, fates);
+  Status posted = postResults(client, config, task->id, results);
+  if (!posted) {
+    logLine(LogLevel::Error, "task " + task->id + " " + outcome + "; results lost: " + posted.error().message());
+    if (summary != nullptr) *summary = {task->id, outcome + "; results lost"};
+    return fail(std::move(posted).error());
+  }
+  logLine(LogLevel::Info, "task " + task->id + " " + outcome + "; results posted");
+  if (summary != nullptr) *summary = {task->id, outcome + "; results posted"};
 
+  // systemd is stopping the agent already; a restart now would fight it.
+  if (stopRequested()) return {};
   for (const CommandResult& r : results) {
     if (r.command == kSelfUpdateCommand && r.exitCode == 0) {
       if (Status s = startDetached("systemctl", {"restart", "quillmere-agent"}); !s) {

@@ -27,8 +27,17 @@ Status postHeartbeat(HttpClient& client, const AgentConfig& config, std::string_
 Result<std::optional<AgentTask>> claimTask(HttpClient& client, const AgentConfig& config);
 Status postResults(HttpClient& client, const AgentConfig& config, const std::string& taskId,
                    const std::vector<CommandResult>& results);
+// What the last task came to, for the agent's status.
+struct TaskSummary {
+  std::string id;
+  std::string outcome;  // "done in 25 ms: 3 commands, 2 ok, ...; results posted"
+};
+
 // Claims a task, runs its commands, posts the results and, after a successful
-// self-update, asks systemd to restart the agent.
-Status pollOnce(HttpClient& client, const AgentConfig& config, const CapabilityTable& capabilities);
+// self-update, asks systemd to restart the agent. Logs a line per command and
+// one at the end; fills `summary` when a task was claimed. Once the agent is
+// asked to stop, commands not yet started are reported as not run.
+Status pollOnce(HttpClient& client, const AgentConfig& config, const CapabilityTable& capabilities,
+                TaskSummary* summary = nullptr);
 
 }  // namespace qm

@@ -6,15 +6,23 @@
 #include <new>
 
 #include "base/text.h"
+#include "core/agent_version.h"
 #include "host/service_notify.h"
+#include "host/stop_request.h"
 
 namespace qm {
 namespace {
 
 // curl calls this about once a second while a request runs under its limit:
 // a release download of a minute, or three in a row, keeps the watchdog fed.
-int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// A command's transfer ends once the agent is stopping and the grace is over.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   watchdogProgress();
+  if (*static_cast<const bool*>(user) && stopRequested()) return 1;
+  if (commandRunning() && stopGraceOver()) {
+    noteInterruptedByStop();
+    return 1;
+  }
   return 0;
 }
 
@@ -149,13 +157,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.abortOnStop);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "quillmere-agent");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent().c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);

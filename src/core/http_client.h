@@ -25,6 +25,9 @@ struct HttpRequest {
   std::size_t bodyLimit = std::numeric_limits<std::size_t>::max();
   // Off for probes, where a redirect answer counts by its own status.
   bool followRedirects = true;
+  // Ends the transfer as soon as the agent is asked to stop (a heartbeat:
+  // nothing is lost by dropping it).
+  bool abortOnStop = false;
 };
 
 struct HttpResponse {

@@ -280,6 +280,9 @@ Result<std::string> selfUpdateExecutable(const AgentConfig& config, const Update
 }
 
 Result<std::string> selfUpdate(const AgentConfig& config) {
+  // Refused before anything is fetched: an operator who turned it off wants
+  // no release traffic either.
+  if (!selfUpdateEnabled(config)) return fail(std::string(kSelfUpdateOffText));
   return selfUpdateExecutable(config, installedTarget());
 }
 

@@ -17,6 +17,7 @@
 #include "base/file_write.h"
 #include "base/text.h"
 #include "host/service_notify.h"
+#include "host/stop_request.h"
 
 extern char** environ;
 
@@ -135,6 +136,7 @@ class Child {
     while (true) {
       if (reaped_ && outRead_ < 0 && errRead_ < 0) break;
       auto now = Clock::now();
+      endForStop(now, outcome);
       if (now >= deadline) {
         if (!reaped_) outcome.timedOut = true;
         // Kill the whole group: the child at its limit, or whatever it left
@@ -157,7 +159,7 @@ class Child {
       if (!inputDone && pendingAt == pending.size() && req.inputReader == nullptr) inputDone = true;
       if (inputDone) closeFd(inWrite_);
 
-      std::array<pollfd, 4> fds{};
+      std::array<pollfd, 5> fds{};
       nfds_t n = 0;
       auto add = [&](int fd, short events) {
         if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
@@ -166,7 +168,9 @@ class Child {
       add(errRead_, POLLIN);
       add(inWrite_, POLLOUT);
       if (!reaped_) add(pidFd_, POLLIN);
+      add(stopWakeFd(), POLLIN);  // a stop signal wakes the wait
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      wait = std::min<long long>(wait, untilStopStep(now).count() + 1);
       // Without a pidfd, look at the child now and then.
       if (pidFd_ < 0 && !reaped_) wait = std::min<long long>(wait, 50);
       // A wait under a limit this loop enforces is progress: wake to say so.
@@ -200,6 +204,32 @@ class Child {
   }
 
  private:
+  // Once the agent is asked to stop and the grace is over: SIGTERM to the
+  // whole group, SIGKILL kStopKillDelay later for whatever is left.
+  void endForStop(Clock::time_point now, ProcessOutcome& outcome) {
+    drainStopPipe();
+    if (stopTermAt_ == Clock::time_point{}) {
+      if (!stopGraceOver()) return;
+      stopTermAt_ = now;
+      outcome.stopped = true;
+      noteInterruptedByStop();
+      kill(-pid_, SIGTERM);
+      return;
+    }
+    if (!stopKilled_ && now >= stopTermAt_ + kStopKillDelay) {
+      stopKilled_ = true;
+      kill(-pid_, SIGKILL);
+    }
+  }
+
+  // How long the wait may sleep before the stop needs a look again.
+  std::chrono::milliseconds untilStopStep(Clock::time_point now) const {
+    if (stopTermAt_ == Clock::time_point{}) return untilGraceOver();
+    if (stopKilled_) return std::chrono::hours(1);
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(stopTermAt_ + kStopKillDelay - now));
+  }
+
   void drain(int& fd, OutputCapture& capture, std::array<char, 65536>& buf, const OutputSink* sink) {
     if (fd < 0) return;
     while (true) {
@@ -240,6 +270,8 @@ class Child {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  Clock::time_point stopTermAt_{};
+  bool stopKilled_ = false;
   int outRead_ = -1, errRead_ = -1, inWrite_ = -1, pidFd_ = -1;
   std::optional<Error> inputError_;
   std::optional<Error> waitError_;
@@ -336,6 +368,14 @@ ProcessOutcome runProcess(const ProcessRequest& request) {
   }();
   (void)ignoreSigpipe;
   ProcessOutcome outcome;
+  if (stopGraceOver()) {
+    // The agent is stopping and the running command's time is up: nothing
+    // new starts.
+    outcome.stopped = true;
+    outcome.startError = Error(std::string(kStoppingText));
+    noteInterruptedByStop();
+    return outcome;
+  }
   Result<std::string> path = lookPath(request.program);
   if (!path) {
     outcome.startError = path.error();

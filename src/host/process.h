@@ -31,9 +31,13 @@ struct ProcessOutcome {
   bool exited = false;
   int exitStatus = 0;
   int termSignal = 0;
+  bool stopped = false;  // ended (or never started) because the agent is stopping
   OutputCapture out;
   OutputCapture err;
 };
+
+// What a command ended by the agent's own stop reports.
+inline constexpr std::string_view kStoppingText = "interrupted: the agent is stopping";
 
 ProcessOutcome runProcess(const ProcessRequest& request);
 

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "base/file_write.h"
 #include "base/unique_fd.h"
+#include "host/stop_request.h"
 
 namespace qm {
 namespace {
@@ -74,6 +75,18 @@ void ServiceNotifier::ready() {
   if (!settings_.socket.empty()) (void)sendNotify(settings_.socket, "READY=1");
 }
 
+void ServiceNotifier::status(std::string_view text) {
+  if (settings_.socket.empty()) return;
+  // One line: a line feed would start another assignment of the message.
+  std::string message = "STATUS=";
+  for (char c : text) message += (c == '\n' || c == '\r') ? ' ' : c;
+  (void)sendNotify(settings_.socket, message);
+}
+
+void ServiceNotifier::stopping() {
+  if (!settings_.socket.empty()) (void)sendNotify(settings_.socket, "STOPPING=1");
+}
+
 bool ServiceNotifier::progress(Clock::time_point now) {
   if (settings_.socket.empty() || settings_.watchdog.count() == 0) return false;
   if (pinged_ && now - lastPing_ < period()) return false;
@@ -102,14 +115,28 @@ void watchdogProgress() { (void)agentNotifier().progress(ServiceNotifier::Clock:
 
 std::chrono::milliseconds watchdogPeriod() { return agentNotifier().period(); }
 
+namespace {
+constexpr std::chrono::seconds kStopCheckSlice{1};
+}  // namespace
+
 void pauseWithWatchdog(std::chrono::milliseconds pause) {
   const auto end = ServiceNotifier::Clock::now() + pause;
   for (auto now = ServiceNotifier::Clock::now(); now < end; now = ServiceNotifier::Clock::now()) {
-    auto slice = end - now;
+    // A stop ends the pause: nothing waits for it.
+    if (stopRequested()) return;
+    auto slice = std::min<ServiceNotifier::Clock::duration>(end - now, kStopCheckSlice);
     if (std::chrono::milliseconds period = watchdogPeriod(); period.count() > 0) slice = std::min<ServiceNotifier::Clock::duration>(slice, period);
-    std::this_thread::sleep_for(slice);
+    // nanosleep itself, not a loop that resumes it: a stop signal cuts the
+    // slice short. One that lands just before it costs at most a slice.
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    (void)::nanosleep(&ts, nullptr);
     watchdogProgress();
   }
 }
+
+void notifyStatus(std::string_view text) { agentNotifier().status(text); }
+
+void notifyStopping() { agentNotifier().stopping(); }
 
 }  // namespace qm

@@ -1,7 +1,8 @@
 // Messages to the service manager that started the agent, in systemd's
 // notification protocol (one datagram per message on $NOTIFY_SOCKET): READY=1
-// once the configuration is read, and WATCHDOG=1 while the agent makes
-// progress. Outside systemd (no NOTIFY_SOCKET) every call does nothing.
+// once the configuration is read, WATCHDOG=1 while the agent makes progress,
+// and STATUS= with the last heartbeat and task. Outside systemd (no
+// NOTIFY_SOCKET) every call does nothing.
 //
 // What a watchdog ping proves: the agent's one thread came back from a step
 // of its work (a heartbeat, a poll, a command, a result post, an archive
@@ -42,6 +43,9 @@ class ServiceNotifier {
   explicit ServiceNotifier(NotifySettings settings) : settings_(std::move(settings)) {}
 
   void ready();
+  // STATUS=: the one-line state `systemctl status` shows.
+  void status(std::string_view text);
+  void stopping();
   // Returns true when a ping went out.
   bool progress(Clock::time_point now);
   // How often a long wait should wake to report progress; zero without a watchdog.
@@ -58,10 +62,13 @@ class ServiceNotifier {
 // starts can speak for it; call it before anything else starts.
 void takeServiceNotifySettings();
 void notifyReady();
+void notifyStatus(std::string_view text);
+void notifyStopping();
 void watchdogProgress();
 std::chrono::milliseconds watchdogPeriod();
 
-// Sleeps for the whole pause, waking each watchdog period to report progress.
+// Sleeps for the whole pause, waking each watchdog period to report progress;
+// a stop request ends it early.
 void pauseWithWatchdog(std::chrono::milliseconds pause);
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +13,23 @@
 #include "agent/capability_table.h"
 #include "agent/operator_check.h"
 #include "agent/read_config.h"
+#include "agent/runtime_state.h"
 #include "base/log.h"
 #include "host/process.h"
+#include "core/self_update.h"
 #include "host/service_notify.h"
+#include "host/stop_request.h"
+
+namespace {
+
+// The update marker is there from a self-update until the new program's
+// first accepted heartbeat.
+bool onTrialAfterUpdate() {
+  std::string marker = std::string(qm::kUpdateStateDir) + "/" + std::string(qm::kUpdatePendingName);
+  return ::access(marker.c_str(), F_OK) == 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before anything is logged or started: where lines go, and the service
@@ -35,6 +50,10 @@ int main(int argc, char** argv) {
     if (!start.stderrText.empty() && qm::logToJournal()) std::fputs("<3>", stderr);
     std::fputs(start.stderrText.c_str(), stderr);
     if (!start.logLine.empty()) qm::logLine(qm::LogLevel::Error, start.logLine);
+    // Status 1 tells the unit not to restart (a restart cannot mend the
+    // configuration), except for a program on trial after a self-update:
+    // its restarts let the start check put the previous one back.
+    if (start.exitCode == 1 && onTrialAfterUpdate()) return qm::kExitConfigOnTrial;
     return start.exitCode;
   }
   if (start.check) {
@@ -46,6 +65,15 @@ int main(int argc, char** argv) {
     return report.exitCode;
   }
   qm::addLogSecret(start.config.token);
+  // One agent loop per host: a manual -once next to the service would claim
+  // tasks at the same time. Held until the process ends.
+  std::string runtimeDir = qm::runtimeDirFrom(std::getenv("RUNTIME_DIRECTORY"));
+  qm::Result<qm::UniqueFd> lock = qm::takeAgentLock(runtimeDir);
+  if (!lock) {
+    qm::logLine(qm::LogLevel::Error, lock.error().message());
+    return qm::kExitLockHeld;
+  }
+  qm::installStopHandlers();
   // Large blocks (a big task, its results) come from their own mappings and
   // go back to the system when freed. A fixed threshold also stops glibc from
   // raising it after such a block is freed, which would put the next ones on
@@ -54,7 +82,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   qm::notifyReady();
-  qm::runAgentLoop(start.config, qm::capabilityTable());
+  qm::runAgentLoop(start.config, qm::capabilityTable(), runtimeDir);
   curl_global_cleanup();
   return 0;
 }

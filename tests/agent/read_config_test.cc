@@ -28,12 +28,10 @@ TEST(ReadConfig, FlagForms) {
   } cases[] = {
       {{"-url", "http://cp", "-token", "t"}, "http://cp", false, 15},
       {{"--url=http://cp/", "--token=t", "-once"}, "http://cp", true, 15},
-      {{"-url=http://cp//", "-token", "t", "-once=false", "-poll-seconds", "0"}, "http://cp", false, 0},
-      {{"-url", "http://cp", "-token", "t", "-poll-seconds=-5"}, "http://cp", false, -5},
-      // Parsing stops at the first non-flag; the rest is ignored.
-      {{"-url", "http://cp", "-token", "t", "run", "-once"}, "http://cp", false, 15},
-      {{"-url", "http://cp", "-token", "t", "--", "-once"}, "http://cp", false, 15},
-      {{"-url", "http://cp", "-token", "t", "-once", "false"}, "http://cp", true, 15},
+      {{"-url=http://cp//", "-token", "t", "-once=false", "-poll-seconds", "1"}, "http://cp", false, 1},
+      {{"-url", "HTTPS://cp:8443/base/", "-token", "t", "-poll-seconds=3600"}, "HTTPS://cp:8443/base", false, 3600},
+      // "--" ends the flags; nothing may follow it.
+      {{"-url", "http://cp", "-token", "t", "-once", "--"}, "http://cp", true, 15},
   };
   for (const auto& c : cases) {
     ConfigOutcome r = read(c.args);
@@ -53,7 +51,7 @@ TEST(ReadConfig, EnvironmentDefaultsAndPrecedence) {
   EXPECT_EQ(r.config.baseUrl, "https://cp.example");
   EXPECT_EQ(r.config.token, "flag-token");
   EXPECT_EQ(r.config.releasePublicKeyFile, "/tmp/key.pem");
-  EXPECT_EQ(read({"-url", "u", "-token", "t"}).config.releasePublicKeyFile, "/etc/quillmere/release-public.pem");
+  EXPECT_EQ(read({"-url", "http://u", "-token", "t"}).config.releasePublicKeyFile, "/etc/quillmere/release-public.pem");
 }
 
 TEST(ReadConfig, MissingUrlOrToken) {
@@ -76,7 +74,7 @@ TEST(ReadConfig, ListCapabilitiesNeedsNoControlPlane) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.logLine, "");
   }
-  EXPECT_FALSE(read({"-url", "u", "-token", "t"}).listCapabilities);
+  EXPECT_FALSE(read({"-url", "http://u", "-token", "t"}).listCapabilities);
 }
 
 TEST(ReadConfig, VersionPrintsTheVersionAndEnds) {
@@ -92,7 +90,7 @@ TEST(ReadConfig, VersionPrintsTheVersionAndEnds) {
       {"two dashes, nothing configured", {"--version"}, {}},
       {"with a value attached", {"--version=true"}, {}},
       {"configured agent", {"-version"}, configured},
-      {"before other flags that would run the agent", {"-version", "-url", "u", "-token", "t", "-once"}, {}},
+      {"before other flags that would run the agent", {"-version", "-url", "http://u", "-token", "t", "-once"}, {}},
       {"after -check and -list-capabilities", {"-check", "-list-capabilities", "--version"}, configured},
   };
   for (const auto& c : cases) {
@@ -106,13 +104,10 @@ TEST(ReadConfig, VersionPrintsTheVersionAndEnds) {
     EXPECT_EQ(r.stderrText, "");
     EXPECT_EQ(r.logLine, "");
   }
-  // The flag off, or left after the first non-flag, runs the agent as before.
-  for (const auto& args : {std::vector<std::string>{"-url", "u", "-token", "t", "-version=false"},
-                           std::vector<std::string>{"-url", "u", "-token", "t", "run", "-version"}}) {
-    ConfigOutcome r = read(args);
-    EXPECT_TRUE(r.run);
-    EXPECT_EQ(r.stdoutText, "");
-  }
+  // The flag off runs the agent as before.
+  ConfigOutcome off = read({"-url", "http://u", "-token", "t", "-version=false"});
+  EXPECT_TRUE(off.run);
+  EXPECT_EQ(off.stdoutText, "");
 }
 
 TEST(ReadConfig, HelpNeverShowsTheToken) {
@@ -140,6 +135,11 @@ TEST(ReadConfig, BadFlagsExitTwoWithProblemAndUsage) {
       {{"-url"}, "flag needs an argument: -url"},
       {{"---url=x"}, "bad flag syntax: ---url=x"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      // The agent has no subcommands: a stray argument is refused, not ignored.
+      {{"check"}, "unexpected argument: check (the agent takes flags only)"},
+      {{"-url", "http://cp", "-token", "t", "run", "-once"}, "unexpected argument: run (the agent takes flags only)"},
+      {{"-url", "http://cp", "-token", "t", "--", "-once"}, "unexpected argument: -once (the agent takes flags only)"},
+      {{"-check", "extra"}, "unexpected argument: extra (the agent takes flags only)"},
   };
   for (const auto& c : cases) {
     ConfigOutcome r = read(c.args, {{"QUILLMERE_AGENT_TOKEN", "s3cret-token"}});
@@ -147,6 +147,55 @@ TEST(ReadConfig, BadFlagsExitTwoWithProblemAndUsage) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_THAT(r.stderrText, StartsWith(c.problem + "\nUsage of quillmere-agent:"));
     EXPECT_THAT(r.stderrText, Not(HasSubstr("s3cret-token")));
+  }
+}
+
+TEST(ReadConfig, BadSettingsExitOneWithOneFatalLine) {
+  struct Case {
+    std::string title;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string line;
+  } cases[] = {
+      {"url without a scheme", {"-url", "panel.example.com"}, {}, "control plane url \"panel.example.com\" has no scheme: want http:// or https://"},
+      {"url with another scheme", {"-url", "ftp://panel.example.com"}, {}, "control plane url scheme \"ftp\" is not http or https"},
+      {"url without a host", {"-url", "https:///api"}, {}, "control plane url has no host"},
+      {"url from the environment", {}, {{"QUILLMERE_URL", "localhost:8080"}}, "control plane url \"localhost:8080\" has no scheme: want http:// or https://"},
+      {"poll interval zero", {"-url", "https://cp", "-poll-seconds", "0"}, {}, "poll interval 0 s is too short: at least 1 s"},
+      {"poll interval negative", {"-url", "https://cp", "-poll-seconds=-5"}, {}, "poll interval -5 s is too short: at least 1 s"},
+      {"self-update setting unknown", {"-url", "https://cp"}, {{"QUILLMERE_SELF_UPDATE", "maybe"}}, "QUILLMERE_SELF_UPDATE \"maybe\" is neither on nor off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::map<std::string, std::string> env = c.env;
+    env["QUILLMERE_AGENT_TOKEN"] = "s3cret-token";
+    ConfigOutcome r = read(c.args, env);
+    EXPECT_FALSE(r.run);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.logLine, c.line);
+    // -check reports the same problem instead of stopping.
+    std::vector<std::string> checkArgs = c.args;
+    checkArgs.push_back("-check");
+    ConfigOutcome checked = read(checkArgs, env);
+    EXPECT_TRUE(checked.check);
+    EXPECT_EQ(checked.problems, std::vector<std::string>{c.line});
+  }
+}
+
+TEST(ReadConfig, SelfUpdateSetting) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool on;
+  } cases[] = {{nullptr, true}, {"", true},      {"on", true},   {"TRUE", true}, {"1", true},
+               {"Yes", true},   {"off", false},  {"OFF", false}, {"false", false}, {"0", false},
+               {"No", false},   {" off ", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+    std::map<std::string, std::string> env{{"QUILLMERE_URL", "https://cp"}, {"QUILLMERE_AGENT_TOKEN", "t"}};
+    if (c.value != nullptr) env["QUILLMERE_SELF_UPDATE"] = c.value;
+    ConfigOutcome r = read({}, env);
+    ASSERT_TRUE(r.run) << r.logLine;
+    EXPECT_EQ(selfUpdateEnabled(r.config), c.on);
   }
 }
 

@@ -252,12 +252,20 @@ def check_sanitizer_report(stderr, what="agent"):
         raise AssertionError(f"sanitizer report from the {what}:\n{stderr[match.start():][:20000]}")
 
 
+def runtime_dir():
+    """A fresh directory for one agent's lock and status file, in place of
+    /run/quillmere-agent (which the machine's own agents would share)."""
+    return Path(tempfile.mkdtemp(prefix="run-", dir=support_dir()))
+
+
 def agent_env(extra=None, path_dirs=()):
     """The agent's environment: ours without QUILLMERE_* settings, the given
-    directories and the fake apt-get first on PATH, then `extra`."""
+    directories and the fake apt-get first on PATH, a runtime directory of its
+    own (RUNTIME_DIRECTORY, as systemd gives it), then `extra`."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLMERE_")}
     dirs = [str(d) for d in path_dirs] + [str(support_dir() / "bin")]
     env["PATH"] = os.pathsep.join(dirs + [env.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")])
+    env["RUNTIME_DIRECTORY"] = str(runtime_dir())
     env.update(extra or {})
     return env
 

@@ -2,7 +2,7 @@
 
 import unittest
 
-from harness import AGENT_VERSION, TOKEN, PlaneTestCase, free_port, header
+from harness import AGENT_VERSION, TOKEN, PlaneTestCase, RunningAgent, free_port, header, wait_for
 
 HELP_TEXTS = ["quillMere control plane URL", "quillMere agent token", "poll once then exit",
               "poll interval in seconds"]
@@ -66,15 +66,65 @@ class ConfigTest(PlaneTestCase):
             (["-nosuchflag"], "nosuchflag"),
             (["--url=x", "-frobnicate=1"], "frobnicate"),
             (["-poll-seconds", "soon"], "soon"),
+            # No subcommands: a stray argument is refused, never ignored.
+            (["check"], "unexpected argument: check"),
+            (["-url", "URL", "-once", "extra", "-nosuchflag"], "unexpected argument: extra"),
+            (["-url", "URL", "-once", "--", "-nosuchflag"], "unexpected argument: -nosuchflag"),
         ]
         for argv, problem in cases:
             with self.subTest(argv=argv):
+                argv = [a.replace("URL", self.plane.url) for a in argv]
                 run = self.run_agent(argv=argv, env={"QUILLMERE_AGENT_TOKEN": secret})
                 self.assertEqual(run.returncode, 2, run.describe())
                 self.assertIn(problem, run.stderr)
                 for text in HELP_TEXTS:
                     self.assertIn(text, run.stderr)
                 self.assertNotIn(secret, run.stdout + run.stderr)
+        self.assertEqual(self.plane.requests(), [])
+
+    def test_bad_settings_exit_one_before_any_request(self):
+        port = free_port()
+        cases = [
+            # (name, argv, env, the one fatal log line)
+            ("url without a scheme", ["-url", f"127.0.0.1:{port}"], {},
+             f'control plane url "127.0.0.1:{port}" has no scheme: want http:// or https://'),
+            ("url with another scheme", ["-url", "ftp://panel.example.com"], {},
+             'control plane url scheme "ftp" is not http or https'),
+            ("url without a host", [], {"QUILLMERE_URL": "https:///api"},
+             "control plane url has no host"),
+            ("poll interval zero", ["-url", "URL", "-poll-seconds", "0"], {},
+             "poll interval 0 s is too short: at least 1 s"),
+            ("unknown self-update setting", ["-url", "URL"], {"QUILLMERE_SELF_UPDATE": "later"},
+             'QUILLMERE_SELF_UPDATE "later" is neither on nor off'),
+        ]
+        for name, argv, env, line in cases:
+            with self.subTest(name):
+                argv = [a.replace("URL", self.plane.url) for a in argv] + ["-once"]
+                run = self.run_agent(argv=argv, env={"QUILLMERE_AGENT_TOKEN": TOKEN, **env})
+                self.assertEqual(run.returncode, 1, run.describe())
+                self.assertEqual(run.messages, [line], run.describe())
+        self.assertEqual(self.plane.requests(), [])
+
+    def test_plain_http_beyond_this_machine_is_warned_about(self):
+        # 192.0.2.1 (TEST-NET-1) never answers; the warning comes at start,
+        # and the stop drops the heartbeat that waits for it.
+        agent = RunningAgent("http://192.0.2.1:9", poll_seconds=1)
+        try:
+            wait_for(lambda: "plain http" in agent.log_text(), "the plain http warning", timeout=30)
+        finally:
+            log = agent.stop()
+        self.assertEqual(agent.proc.returncode, 0, log)
+        self.assertIn("control plane url uses plain http to 192.0.2.1: the agent token and every "
+                      "task travel unencrypted; use https", log)
+        local = self.run_agent()
+        self.assertEqual(local.returncode, 0, local.describe())
+        self.assertEqual([m for m in local.messages if "plain http" in m], [])
+
+    def test_user_agent_names_the_version(self):
+        run = self.run_agent()
+        self.assertEqual(run.returncode, 0, run.describe())
+        agents = {header(r, "User-Agent") for r in self.plane.requests()}
+        self.assertEqual(agents, {f"quillmere-agent/{AGENT_VERSION}"})
 
     def test_trailing_slashes_are_removed_from_the_url(self):
         for suffix in ("/", "//", "///"):
@@ -100,11 +150,8 @@ class ConfigTest(PlaneTestCase):
              {"QUILLMERE_URL": "http://127.0.0.1:1", "QUILLMERE_AGENT_TOKEN": TOKEN}, TOKEN),
             ("double dashes and =", [f"--url={url}", f"--token={TOKEN}", "--once"], {}, TOKEN),
             ("once=true", ["-url", url, "-token", TOKEN, "-once=true"], {}, TOKEN),
-            ("parsing stops at a non-flag", ["-url", url, "-token", TOKEN, "-once",
-                                             "extra", "-nosuchflag"], {}, TOKEN),
-            ("parsing stops after --", ["-url", url, "-token", TOKEN, "-once", "--",
-                                        "-nosuchflag"], {}, TOKEN),
-            ("poll-seconds accepted", ["-url", url, "-token", TOKEN, "-poll-seconds", "0",
+            ("-- ends the flags", ["-url", url, "-token", TOKEN, "-once", "--"], {}, TOKEN),
+            ("poll-seconds accepted", ["-url", url, "-token", TOKEN, "-poll-seconds", "1",
                                        "-once"], {}, TOKEN),
         ]
         for name, argv, env, token in cases:

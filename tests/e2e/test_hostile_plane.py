@@ -28,8 +28,10 @@ class HostilePlaneTest(unittest.TestCase):
         # refused with 500, one whose connection drops, and a poll left
         # hanging past the 30-second limit) come once each after the first
         # round.
+        # Every hostile answer is followed by a good turn (see Schedule), so a
+        # round of the rotation takes about twice its length in turns.
         schedule = hostile.Schedule(soak.TOKEN, rare_every=0, slow_answers=1)
-        rotation = len(schedule.cheap)
+        rotation = 2 * len(schedule.cheap)
         turns = 4 * rotation
         report = soak.Soak(agent_binary(), turns, schedule, sample_every=2,
                            warmup=2 * rotation).run()

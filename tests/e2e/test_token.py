@@ -66,7 +66,9 @@ class TokenTest(PlaneTestCase):
         self.assertNotIn(TOKEN, run.stderr)
         self.assertEqual(run.messages[1:], [
             "heartbeat failed: heartbeat returned 401 Unauthorized: no access for Bearer [redacted]",
-            "poll failed: task poll returned 403 Forbidden: no access for Bearer [redacted]"])
+            "poll failed: task poll returned 403 Forbidden: no access for Bearer [redacted]",
+            "control plane refuses the agent token; check QUILLMERE_AGENT_TOKEN (task poll returned "
+            "403 Forbidden: no access for Bearer [redacted])"])
 
 
 if __name__ == "__main__":

@@ -41,7 +41,7 @@ class PendingUpdatesFigure(HostTestCase):
         url = host._ensure_plane()
         cls.agent = host.spawn(["strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none",
                                 "-s", "4096", "-o", TRACE,
-                                AGENT_PATH, "-url", url, "-poll-seconds", "0"],
+                                AGENT_PATH, "-url", url, "-poll-seconds", "1"],
                                env=dict(hostctl.INSIDE_ENV, QUILLMERE_AGENT_TOKEN=TOKEN),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 

@@ -686,9 +686,15 @@ def expensive_scenarios(long_soak):
 
 class Schedule:
     """Cheap scenarios in rotation; each expensive one placed `rare_every`
-    turns apart (0: every expensive scenario right after the first round)."""
+    scenarios apart (0: every expensive scenario right after the first round).
 
-    def __init__(self, token, long_soak=False, rare_every=0, slow_answers=None):
+    With recover_between (the default) every scenario but "idle" is followed
+    by an idle turn: the agent backs off from a control plane that fails
+    turn after turn and stays quiet about it, so each hostile answer has to
+    come after a good turn to be met, and logged, as a first failure."""
+
+    def __init__(self, token, long_soak=False, rare_every=0, slow_answers=None,
+                 recover_between=True):
         self.cheap = cheap_scenarios(token)
         self.expensive = expensive_scenarios(long_soak)
         self.rare_every = rare_every
@@ -696,8 +702,20 @@ class Schedule:
         self.slow_used = 0
         self.rare_index = 0
         self.cheap_index = 0
+        self.recover_between = recover_between
+        self.served = 0  # scenarios of the rotation, recovery turns not counted
+        self.recover_next = False
 
     def __call__(self, turn):
+        if self.recover_next:
+            self.recover_next = False
+            return Scenario("idle")
+        self.served += 1
+        scenario = self._next(self.served)
+        self.recover_next = self.recover_between and scenario.name != "idle"
+        return scenario
+
+    def _next(self, turn):
         want_rare = False
         if self.rare_every:
             want_rare = turn % self.rare_every == 0

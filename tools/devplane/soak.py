@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""soak: runs the real agent with no pause between turns against the hostile
-plane (hostile.py) and checks that it survives every answer.
+"""soak: runs the real agent with the shortest pause it takes (a second)
+against the hostile plane (hostile.py) and checks that it survives every
+answer.
 
     soak.py --agent build/src/quillmere-agent --turns 10000 [--rare-every 400]
             [--slow-answers 4] [--sample-every 50] [--warmup 1000] [--json FILE]
@@ -40,7 +41,8 @@ import hostile  # noqa: E402
 
 TOKEN = "soak-token-3c9e71d2"
 LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
-AGENT_MESSAGES = ("quillMere agent ", "heartbeat failed: ", "poll failed: ", "claimed task ")
+AGENT_MESSAGES = ("quillMere agent ", "heartbeat failed: ", "poll failed: ", "claimed task ", "task ",
+                  "control plane ")
 SANITIZER = re.compile(r"==\d+==ERROR: \w+Sanitizer|SUMMARY: \w+Sanitizer|runtime error: ")
 PACKAGE_MANAGERS = {"apt-get", "apt", "dnf", "yum", "microdnf"}
 SYSTEM_DIRS = ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin")
@@ -131,7 +133,7 @@ class Soak:
         failures = []
         with open(log_path, "wb") as log:
             self.proc = subprocess.Popen(
-                [self.agent, "-url", self.plane.url, "-poll-seconds", "0"], env=env,
+                [self.agent, "-url", self.plane.url, "-poll-seconds", "1"], env=env,
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
             try:
                 ended = self._wait_for_turns(self.turns + 2)

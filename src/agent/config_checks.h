@@ -34,4 +34,6 @@ Status checkPollSeconds(std::int64_t seconds);
 // off/false/0/no mean off, in any letter case; anything else is an error.
 Result<bool> parseSelfUpdateSetting(std::string_view value);
 
+inline constexpr std::string_view kSelfUpdateSetting = "QUILLMERE_SELF_UPDATE";
+
 }  // namespace qm

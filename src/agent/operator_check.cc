@@ -11,13 +11,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "agent/config_checks.h"
 #include "base/file_write.h"
 #include "base/text.h"
 #include "core/control_plane.h"
 #include "core/http_client.h"
 #include "core/release_signature.h"
 #include "core/self_update.h"
-#include "core/self_update_setting.h"
 #include "core/wire_records.h"
 #include "host/runner.h"
 #include "host/telemetry.h"
@@ -269,8 +269,8 @@ CheckReport formatCheckReport(const CheckSettings& settings, std::string_view fi
   text += key.readable ? "present, sha256 " + key.fingerprint + "\n"
                        : key.problem + "; self-update cannot verify releases\n";
 
-  const bool selfUpdateOn = selfUpdateEnabledSetting(facts.selfUpdate.value);
-  text += "self-update: " + std::string(selfUpdateOn ? "on" : "off");
+  const Result<bool> selfUpdateOn = parseSelfUpdateSetting(facts.selfUpdate.value);
+  text += "self-update: " + std::string(!selfUpdateOn ? "not a valid setting, the agent will not start" : *selfUpdateOn ? "on" : "off");
   if (facts.selfUpdate.from.empty()) {
     text += " (" + std::string(kSelfUpdateSetting) + " not set)\n";
   } else {

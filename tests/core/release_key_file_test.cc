@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/self_update.h"
-#include "core/self_update_setting.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -49,17 +48,6 @@ TEST(ReleaseKeyFile, OnlyARootKeyNobodyElseCanWrite) {
   Result<std::string> linked = readReleaseKeyFile(link);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(), "read release public key: " + link + " is a symbolic link");
-}
-
-TEST(SelfUpdateSetting, OffOnlyWhenSaidSo) {
-  struct Case {
-    std::string value;
-    bool enabled;
-  } cases[] = {
-      {"", true},     {"on", true},  {"yes", true},   {"1", true},      {"true", true}, {"offline", true},
-      {"off", false}, {"OFF", false}, {" no ", false}, {"False", false}, {"0", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(selfUpdateEnabledSetting(c.value), c.enabled) << '"' << c.value << '"';
 }
 
 }  // namespace

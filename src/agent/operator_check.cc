@@ -237,8 +237,16 @@ CheckReport formatCheckReport(const CheckSettings& settings, std::string_view fi
   std::string text = "quillmere-agent " + std::string(kAgentVersion) + " check\n";
   std::vector<std::string> blockers;
 
+  // What would stop the agent at start is said here too, whichever source
+  // gave the value: -check is asked before a start, not after it fails.
   if (!settings.url.from.empty()) {
     text += "url: " + redactUrl(settings.url.value) + " (from " + settings.url.from + ")\n";
+    if (Result<UrlFacts> url = checkControlPlaneUrl(settings.url.value); !url) {
+      text += "  problem: " + url.error().message() + "\n";
+      blockers.push_back("the url is not usable");
+    } else if (std::string warning = plainHttpWarning(*url); !warning.empty()) {
+      text += "warning: " + warning + "\n";
+    }
   } else {
     text += "url: not set (QUILLMERE_URL in " + name + ", or -url)\n";
     blockers.push_back("no url");
@@ -253,6 +261,10 @@ CheckReport formatCheckReport(const CheckSettings& settings, std::string_view fi
     blockers.push_back("no token");
   }
   text += "poll interval: " + std::to_string(settings.pollSeconds) + " s\n";
+  if (Status poll = checkPollSeconds(settings.pollSeconds); !poll) {
+    text += "  problem: " + poll.error().message() + "\n";
+    blockers.push_back("the poll interval is too short");
+  }
 
   if (!file.exists) {
     text += "environment file: " + name + " missing (the service reads its settings there)\n";
@@ -270,6 +282,7 @@ CheckReport formatCheckReport(const CheckSettings& settings, std::string_view fi
                        : key.problem + "; self-update cannot verify releases\n";
 
   const Result<bool> selfUpdateOn = parseSelfUpdateSetting(facts.selfUpdate.value);
+  if (!selfUpdateOn) blockers.push_back(std::string(kSelfUpdateSetting) + " is not a valid setting");
   text += "self-update: " + std::string(!selfUpdateOn ? "not a valid setting, the agent will not start" : *selfUpdateOn ? "on" : "off");
   if (facts.selfUpdate.from.empty()) {
     text += " (" + std::string(kSelfUpdateSetting) + " not set)\n";

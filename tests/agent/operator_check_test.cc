@@ -124,6 +124,14 @@ TEST(CheckReport, LinesAndExitStatus) {
   bare.selfUpdate = {"Off", kFile};
   CheckFacts envOff = facts({PlaneAnswer::Accepted, "204 No Content", "", false});
   envOff.selfUpdate = {"no", "environment QUILLMERE_SELF_UPDATE"};
+  CheckFacts laterSetting = facts({PlaneAnswer::Accepted, "204 No Content", "", false});
+  laterSetting.selfUpdate = {"later", kFile};
+  CheckSettings noScheme = complete();
+  noScheme.url.value = "cp.example";
+  CheckSettings plainHttp = complete();
+  plainHttp.url.value = "http://cp.example";
+  CheckSettings busyLoop = complete();
+  busyLoop.pollSeconds = 0;
   struct Case {
     std::string name;
     CheckSettings settings;
@@ -176,6 +184,22 @@ TEST(CheckReport, LinesAndExitStatus) {
         "unit: quillmere-agent.service not found", "packaged agent: /usr/lib/quillmere-agent/quillmere-agent not installed",
         "system updates: quillmere-system-update.service not installed; system_updates_apply will refuse",
         "control plane: not asked (needs the url and the token)", "result: the agent cannot run: no url, no token"}},
+      // What would stop the agent at start stops -check too.
+      {"url without a scheme", noScheme, facts({PlaneAnswer::Accepted, "204 No Content", "", false}), 1,
+       {"url: cp.example (from /etc/quillmere/agent.env)",
+        "  problem: control plane url \"cp.example\" has no scheme: want http:// or https://",
+        "result: the agent cannot run: the url is not usable"}},
+      {"plain http beyond this machine", plainHttp, facts({PlaneAnswer::Accepted, "204 No Content", "", false}), 0,
+       {"url: http://cp.example (from /etc/quillmere/agent.env)",
+        "warning: control plane url uses plain http to cp.example: the agent token and every task travel "
+        "unencrypted; use https",
+        "result: the agent can run"}},
+      {"busy loop", busyLoop, facts({PlaneAnswer::Accepted, "204 No Content", "", false}), 1,
+       {"poll interval: 0 s", "  problem: poll interval 0 s is too short: at least 1 s", "result: the agent cannot run: the poll interval is too short"}},
+      {"self-update setting nobody knows", complete(), laterSetting, 1,
+       {"self-update: not a valid setting, the agent will not start (QUILLMERE_SELF_UPDATE=later from "
+        "/etc/quillmere/agent.env)",
+        "result: the agent cannot run: QUILLMERE_SELF_UPDATE is not a valid setting"}},
       {"self-update off in the environment", complete(), envOff, 0,
        {"self-update: off (QUILLMERE_SELF_UPDATE=no from environment QUILLMERE_SELF_UPDATE)"}},
       {"open file", complete(),

@@ -16,6 +16,12 @@ namespace qm {
 // "qm_" + a-z, 0-9 and "_", at most 31 characters; never fails.
 std::string normalizeSiteSSHUser(std::string_view text);
 
+// A name of that shape: what normalizeSiteSSHUser gives, a name cut to 31
+// characters with its trailing "_" included (which a second normalisation
+// would trim), and the names with a random ending that a site gets when its
+// own is taken.
+bool isSiteUserName(std::string_view user);
+
 // The first non-blank of the payload's sshUser and username, else the domain.
 std::string siteAccountNameSource(std::string_view domain, const AccountRequest& request);
 

@@ -25,13 +25,13 @@ std::optional<std::string> recordedSiteAccount(std::string_view domain, std::str
   if (!text) return std::nullopt;
   std::string user(trimSpace(*text));
   // Only a name the agent could have made.
-  if (user.empty() || normalizeSiteSSHUser(user) != user) return std::nullopt;
+  if (!isSiteUserName(user)) return std::nullopt;
   return user;
 }
 
 Status recordSiteAccount(std::string_view domain, const std::string& user, std::string_view registry) {
   if (!isCanonical(domain)) return fail("record site account: invalid domain: " + std::string(domain));
-  if (normalizeSiteSSHUser(user) != user) return fail("record site account: invalid site user: " + user);
+  if (!isSiteUserName(user)) return fail("record site account: invalid site user: " + user);
   std::string dir(registry);
   QM_TRY_CTX(makeDirs(parentDir(dir), 0755), "record site account");
   QM_TRY_CTX(makeDirs(dir, 0700), "record site account");

@@ -24,6 +24,11 @@ std::string normalizeSiteSSHUser(std::string_view text) {
   return s;
 }
 
+bool isSiteUserName(std::string_view user) {
+  static const RE2 shape("qm_[a-z0-9_]{1,28}");
+  return RE2::FullMatch(user, shape);
+}
+
 std::string requestedAccountName(const AccountRequest& request) {
   for (const std::string* field : {&request.sshUser, &request.username}) {
     if (!trimSpace(*field).empty()) return *field;

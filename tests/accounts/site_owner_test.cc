@@ -106,6 +106,19 @@ TEST_F(SiteOwner, ASiteWhoseNameIsHeldElsewhereGetsANameOfItsOwnForGood) {
   EXPECT_EQ(siteOwnAccount(late, lookupIn(homes), registry_), "qm_late_example");
 }
 
+// A long domain's name is cut to 31 characters, "_" and all: it is recorded
+// and read back as it stands, though a second normalisation would trim it.
+TEST_F(SiteOwner, ACutNameEndingInAnUnderscoreIsRecorded) {
+  const std::string domain = "bound-application-with-long-name.example.com";
+  const Site site{domain, "/var/www/quillmere/" + domain};
+  Result<std::string> own = siteOwnAccount(site, lookupIn({}), registry_);
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(*own, "qm_bound_application_with_long_");
+  ASSERT_TRUE(recordSiteAccount(domain, *own, registry_)) << "the name the site was given";
+  EXPECT_EQ(recordedSiteAccount(domain, registry_), *own);
+  EXPECT_FALSE(recordSiteAccount(domain, "root", registry_));
+}
+
 TEST_F(SiteOwner, SiteOfAPath) {
   EXPECT_EQ(siteOfPath("/var/www/quillmere/a.example/public"), "a.example");
   EXPECT_EQ(siteOfPath("/var/www/quillmere/a.example/.quillmere/deployments/r1/app"), "a.example");

@@ -37,6 +37,11 @@ TEST(SiteUserName, Normalize) {
     std::string user = normalizeSiteSSHUser(c.in);
     EXPECT_EQ(user, c.out) << c.in;
     EXPECT_LE(user.size(), 31u);
+    EXPECT_TRUE(isSiteUserName(user)) << user;
+  }
+  for (std::string_view other : {"", "root", "qm_", "QM_x", "qm_a-b", "qm_a.b", "qm_abcdefghijklmnopqrstuvwxyz012",
+                                 "www-data", "qm_x\n"}) {
+    EXPECT_FALSE(isSiteUserName(other)) << other;
   }
 }
 

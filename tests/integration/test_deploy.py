@@ -391,6 +391,31 @@ class Layouts(DeployCase):
             self.assertNotIn(b"secret", body, path)
         self.assertEqual(self.get(domain, "/index.html")[:3:2], (200, b"<h1>plain release</h1>\n"))
 
+    def test_a_deploy_stopped_by_sigterm_is_reported_interrupted_and_its_build_ended(self):
+        # systemctl stop or a package upgrade in the middle of a long build.
+        domain = "stopped.example.com"
+        user = site_user(domain)
+        self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})
+        archive = self.archive("stopped.tar.gz", node_app("never live", build="node build.js && sleep 600"))
+        payload = {"domain": domain, "archivePath": archive, "deploymentId": "st1"}
+        status, log, results = self.host.task_stopped(
+            [("site_app_deploy", payload), "uptime"],
+            ready=lambda: "sleep 600" in self.processes_of(user))
+        self.assertEqual(status, 0, log)
+        deploy, after = results
+        self.assertEqual((deploy["exitCode"], deploy["stdout"], deploy["stderr"]),
+                         (1, "", "interrupted: the agent is stopping"))
+        self.assertEqual((after["exitCode"], after["stderr"]), (1, "not run: the agent is stopping"))
+        self.assertRegex(log, r"command 1/2 capability site_app_deploy: interrupted, the agent is stopping")
+        self.assertIn("quillMere agent stopped (terminated)", log)
+        # The build's whole group is gone, and nothing of the release went live.
+        self.assertEqual([p for p in self.processes_of(user) if "sleep" in p or "node" in p], [])
+        self.assertFalse(self.host.exists(f"{SITES}/{domain}/.quillmere/current"))
+        # The control: the same site deploys once nothing stops it.
+        archive = self.archive("resumed.tar.gz", node_app("live after all"))
+        self.deployed(domain, archive, deploymentId="st2")
+        self.wait_for(domain, "/", contains="live after all")
+
     def test_next_standalone_gets_fresh_assets(self):
         domain = "next.example.com"
         self.ok("create_site", {"domain": domain, "runtime": "nginx-nodejs"})

@@ -86,6 +86,9 @@ nothing else of the caller's environment):
                                   first; -> (True when killed, seconds it
                                   ran); the plane's tasks are forgotten
                                   afterwards
+    task_stopped(commands, ready) the agent on a new task, sent SIGTERM
+                                  twice once ready() is true; -> (its exit
+                                  status, its stderr, TaskResults)
 
 Several hosts can run side by side. Database servers start from templates
 cached in /var/cache/quillmere-testhost on the machine (built on first use).
@@ -416,6 +419,37 @@ class TestHost:
             raise AssertionError(f"killed run failed: exit {run.returncode}\n{run.stdout}\n{run.stderr}")
         self._admin("POST", "/admin/reset")
         return words[0] in ("124", "137"), int(words[1]) / 1e9
+
+    def task_stopped(self, commands, ready, timeout=AGENT_TIMEOUT):
+        """Runs the agent on a new task of these commands, waits until
+        ready() is true (the command is under way), then sends it SIGTERM
+        twice, as systemd would once and an impatient operator again: the
+        second ends the grace at once. Returns (the agent's exit status, its
+        stderr, the task's results)."""
+        texts = [c if isinstance(c, str) else devplane.capability_command(c[0], c[1])
+                 for c in commands]
+        self._ensure_agent()
+        queued = self._admin("POST", "/admin/tasks", {"intentName": "integration",
+                                                       "commands": texts})["task"]
+        env = dict(hostctl.INSIDE_ENV, QUILLMERE_AGENT_TOKEN=TOKEN)
+        proc = self.spawn(["/bin/sh", "-c", 'exec "$@"', "sh", AGENT_PATH, "-url", self._plane_url, "-once"],
+                          env=env)
+        deadline = time.monotonic() + timeout
+        while not ready():
+            if proc.poll() is not None:
+                raise AssertionError(f"the agent ended before the command was under way: exit "
+                                     f"{proc.returncode}\n{proc.stderr.read()}")
+            if time.monotonic() > deadline:
+                raise AssertionError("the command never got under way")
+            time.sleep(0.2)
+        for _ in range(2):
+            self.run(["pkill", "-TERM", "-x", "quillmere-agent"])
+        _, err = proc.communicate(timeout=timeout)
+        found = next((t for t in self._admin("GET", "/admin/tasks")["tasks"]
+                      if t["id"] == queued["id"]), None)
+        if found is None or found.get("results") is None:
+            raise AssertionError(f"the agent posted no results (exit {proc.returncode})\n{err}")
+        return proc.returncode, err, TaskResults(found["results"])
 
     def capability(self, name, payload, trace_exec=False):
         return self.task([(name, payload)], trace_exec)[0]

@@ -408,8 +408,10 @@ class Layouts(DeployCase):
         self.assertEqual((after["exitCode"], after["stderr"]), (1, "not run: the agent is stopping"))
         self.assertRegex(log, r"command 1/2 capability site_app_deploy: interrupted, the agent is stopping")
         self.assertIn("quillMere agent stopped (terminated)", log)
-        # The build's whole group is gone, and nothing of the release went live.
-        self.assertEqual([p for p in self.processes_of(user) if "sleep" in p or "node" in p], [])
+        # The build's whole group is gone (the site's starter app runs on), and
+        # nothing of the release went live.
+        self.assertEqual([p for p in self.processes_of(user) if "sleep" in p or "/deployments/" in p or "npm" in p],
+                         [])
         self.assertFalse(self.host.exists(f"{SITES}/{domain}/.quillmere/current"))
         # The control: the same site deploys once nothing stops it.
         archive = self.archive("resumed.tar.gz", node_app("live after all"))

@@ -1,6 +1,5 @@
-#include <re2/re2.h>
-
 #include "accounts/site_account.h"
+#include "base/regex.h"
 #include "base/text.h"
 
 namespace qm {
@@ -9,7 +8,7 @@ std::string normalizeSiteSSHUser(std::string_view text) {
   std::string s = toLower(trimSpace(text));
   // Latin-1: every byte is a character, so bytes that are not UTF-8 are replaced too.
   static const RE2 outside("[^a-z0-9_]+", RE2::Latin1);
-  RE2::GlobalReplace(&s, outside, "_");
+  replaceMatches(s, outside, "_");
   std::size_t begin = s.find_first_not_of('_');
   if (begin == std::string::npos) {
     s.clear();

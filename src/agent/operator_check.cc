@@ -19,6 +19,7 @@
 #include "core/release_signature.h"
 #include "core/self_update.h"
 #include "core/wire_records.h"
+#include "databases/mysql_client.h"
 #include "host/runner.h"
 #include "host/telemetry.h"
 #include "maintenance/system_updates.h"
@@ -448,7 +449,7 @@ std::vector<ProgramGroup> probePrograms() {
       {"sites", {"nginx", phpFpm}},
       {"ssh access", {"sshd"}},
       {"certificates", {"certbot"}},
-      {"databases", {"mysql", "psql"}},
+      {"databases", {mysqlClient(), "psql"}},
       {"mail", {"postfix", "dovecot", "rspamd"}},
       {"system updates", {"apt-get"}},
   };

@@ -1,16 +1,15 @@
 #include "core/capability_command.h"
 
-#include <re2/re2.h>
-
 #include "base/base64.h"
 #include "base/json_writer.h"
+#include "base/regex.h"
 #include "base/text.h"
 
 namespace qm {
 
 bool safeToken(std::string_view text) {
   static const RE2 pattern("^[a-z0-9_:-]+$");
-  return RE2::FullMatch(text, pattern);
+  return fullMatch(text, pattern);
 }
 
 namespace {

@@ -1,8 +1,7 @@
 #include "core/site_identity.h"
 
-#include <re2/re2.h>
-
 #include "base/path.h"
+#include "base/regex.h"
 #include "base/text.h"
 
 namespace qm {
@@ -21,7 +20,7 @@ Result<std::string> normalizeDomain(std::string_view text) {
   if (std::size_t slash = s.find('/'); slash != std::string::npos) s.resize(slash);
   if (s.empty()) return fail("domain is required");
   static const RE2 pattern("^[a-z0-9][a-z0-9.-]*\\.[a-z]{2,}$");
-  if (!RE2::FullMatch(s, pattern)) return fail("invalid domain: " + std::string(text));
+  if (!fullMatch(s, pattern)) return fail("invalid domain: " + std::string(text));
   return s;
 }
 
@@ -29,7 +28,7 @@ std::string safeFilePart(std::string_view text) {
   std::string s = toLower(trimSpace(text));
   // Latin-1: every byte is a character, so bytes that are not UTF-8 are replaced too.
   static const RE2 outside("[^a-z0-9._-]+", RE2::Latin1);
-  RE2::GlobalReplace(&s, outside, "-");
+  replaceMatches(s, outside, "-");
   std::size_t begin = s.find_first_not_of(".-");
   if (begin == std::string::npos) return "resource";
   std::size_t end = s.find_last_not_of(".-");

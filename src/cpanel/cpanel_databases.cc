@@ -8,6 +8,7 @@
 #include "cpanel/dump_loader.h"
 #include "databases/credentials_file.h"
 #include "databases/database_names.h"
+#include "databases/mysql_client.h"
 #include "host/runner.h"
 #include "host/tree_scan.h"
 
@@ -70,7 +71,7 @@ DatabaseRestore restoreCpanelDatabases(const std::string& stagingFolder, const s
     result.lines.push_back({"databases", "skipped", "No MySQL/MariaDB .sql dumps found."});
     return result;
   }
-  const bool haveClient = dryRun || binaryExists("mysql");
+  const bool haveClient = dryRun || mysqlClientInstalled();
   std::vector<DatabaseCredentials> records;
   std::optional<Result<DumpLoader>> loader;
   for (const std::string& staged : dumps) {

@@ -1,13 +1,12 @@
 #include "cpanel/cpanel_dns.h"
 
-#include <re2/re2.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "base/confined_dir.h"
 #include "base/file_write.h"
 #include "base/path.h"
+#include "base/regex.h"
 #include "base/text.h"
 #include "host/tree_copy.h"
 #include "host/tree_scan.h"
@@ -23,7 +22,7 @@ std::int64_t countZoneRecordsText(std::string_view text) {
     if (line.empty() || line.starts_with(';') || line.starts_with('$')) continue;
     std::string padded = " " + std::string(line) + " ";
     for (char& c : padded) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (RE2::PartialMatch(padded, record)) ++count;
+    if (partialMatch(padded, record)) ++count;
   }
   return count;
 }

@@ -18,6 +18,7 @@
 #include "core/release_signature.h"
 #include "cpanel/definer_rewrite.h"
 #include "databases/database_names.h"
+#include "databases/mysql_client.h"
 #include "host/random.h"
 
 namespace qm {
@@ -78,7 +79,7 @@ std::string dumpLoadAccount(std::string_view site) {
 RunOutput runAdminStatements(std::string_view statements) {
   // utf8mb4 pinned: under a multi-byte client set a doubled backslash could
   // be read as part of a character and end a string early.
-  return runCommandWithInput(30s, statements, "mysql", {"--default-character-set=utf8mb4", "-N", "-B", "-r"});
+  return runCommandWithInput(30s, statements, mysqlClient(), {"--default-character-set=utf8mb4", "-N", "-B", "-r"});
 }
 
 Result<DumpLoader> DumpLoader::open(std::string_view site) {
@@ -151,7 +152,7 @@ RunOutput DumpLoader::load(const std::string& dump, std::string_view database) {
   };
   // --defaults-file first and alone: no other option file (root's own
   // ~/.my.cnf included) can put the administrator back in.
-  return runCommandWithReader(600s, reader, "mysql",
+  return runCommandWithReader(600s, reader, mysqlClient(),
                               {"--defaults-file=" + optionDir_ + "/" + kOptionFile, "--sandbox", "--local-infile=0",
                                "--default-character-set=utf8mb4", std::string(database)});
 }

@@ -1,7 +1,6 @@
-#include <re2/re2.h>
-
 #include <algorithm>
 
+#include "base/regex.h"
 #include "base/text.h"
 #include "cpanel/cpanel_databases.h"
 #include "cpanel/dump_loader.h"
@@ -9,6 +8,7 @@
 #include "databases/database_names.h"
 #include "databases/database_statements.h"
 #include "databases/managed_names.h"
+#include "databases/mysql_client.h"
 #include "host/runner.h"
 
 namespace qm {
@@ -52,9 +52,9 @@ std::map<std::string, std::string> parseWordPressConfigText(std::string_view tex
   static const RE2 pattern(
       R"re(define\s*\(\s*['"]([^'"]+)['"]\s*,\s*(?:'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)")\s*\))re");
   std::map<std::string, std::string> config;
-  re2::StringPiece input(text.data(), text.size());
+  std::string_view input = text;
   std::string name, single, dbl;
-  while (RE2::FindAndConsume(&input, pattern, &name, &single, &dbl)) {
+  while (findAndConsume(input, pattern, &name, &single, &dbl)) {
     // Exactly one of the two value groups took part in the match.
     config[name] = !dbl.empty() ? phpUnquote(dbl, '"') : phpUnquote(single, '\'');
   }
@@ -80,7 +80,7 @@ ImportComponentReport ensureImportedWordPressDatabaseUser(const ConfinedDir& pub
   if (!host.empty() && host != "localhost" && host != "127.0.0.1") {
     return wordpress("skipped", "WordPress database host " + host + " is not local; credentials were not changed.");
   }
-  if (!binaryExists("mysql")) {
+  if (!mysqlClientInstalled()) {
     return wordpress("skipped", "mysql client not installed; WordPress database user was not created.");
   }
   // Grants go only to a database of the import's own site: one this import

@@ -8,6 +8,7 @@
 #include "databases/database_names.h"
 #include "databases/database_statements.h"
 #include "databases/managed_names.h"
+#include "databases/mysql_client.h"
 #include "host/random.h"
 #include "host/runner.h"
 #include "core/site_identity.h"
@@ -40,7 +41,7 @@ std::string notManaged(const std::string& what) { return what + " exists and is 
 Status provisionMysql(std::string_view database, std::string_view user, std::string_view password,
                       const NameClaim& claim, const std::vector<std::string>& accounts,
                       const std::function<Status()>& beforeChanges) {
-  RunOutput lookup = runCommandWithInput(kClientLimit, mysqlNamesLookup(database, user, accounts), "mysql",
+  RunOutput lookup = runCommandWithInput(kClientLimit, mysqlNamesLookup(database, user, accounts), mysqlClient(),
                                          {"--default-character-set=utf8mb4", "-N", "-B", "-r"});
   if (lookup.error) return fail(*lookup.error);
   const MysqlNamesFound found = QM_TRY(parseMysqlNamesLookup(lookup.output));
@@ -50,7 +51,7 @@ Status provisionMysql(std::string_view database, std::string_view user, std::str
 
   const MysqlProvision provision{database, user, password, !claim.databaseManaged, !claim.accountManaged,
                                  staleMysqlGrants(found.grants, database, user)};
-  RunOutput r = runCommandWithInput(kClientLimit, mysqlProvisionStatements(provision), "mysql",
+  RunOutput r = runCommandWithInput(kClientLimit, mysqlProvisionStatements(provision), mysqlClient(),
                                     {"--default-character-set=utf8mb4"});
   if (r.error) return fail(*r.error);
   return {};
@@ -133,7 +134,7 @@ Result<std::string> createDatabaseWithCredentialsIn(CapabilityPayload payload, s
     return {};
   };
   if (mysql) {
-    if (!binaryExists("mysql")) {
+    if (!mysqlClientInstalled()) {
       return "MySQL/MariaDB client not installed; control-plane database " + database +
              " remains pending for server application";
     }

@@ -1,6 +1,5 @@
+#include "base/regex.h"
 #include "mail/mail_queue.h"
-
-#include <re2/re2.h>
 
 #include "base/text.h"
 
@@ -41,7 +40,7 @@ PostfixQueueCounts countPostfixQueue(std::string_view listing) {
   static const RE2 entry("^[A-F0-9]{5,}[*!]?\\s+\\d+\\s+");
   PostfixQueueCounts counts;
   for (const std::string& line : splitOn(listing, '\n')) {
-    if (RE2::PartialMatch(line, entry)) {
+    if (partialMatch(line, entry)) {
       ++counts.queued;
       if (contains(line, "!")) ++counts.deferred;
     }
@@ -53,7 +52,7 @@ PostfixQueueCounts countPostfixQueue(std::string_view listing) {
 
 bool validPostfixQueueID(std::string_view text) {
   static const RE2 id("^[A-F0-9]{5,32}$");
-  return RE2::FullMatch(upperAscii(trimSpace(text)), id);
+  return fullMatch(upperAscii(trimSpace(text)), id);
 }
 
 Result<std::string> capabilityMailQueueInspect(CapabilityPayload) {

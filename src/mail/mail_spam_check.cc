@@ -1,7 +1,6 @@
-#include <re2/re2.h>
-
 #include <vector>
 
+#include "base/regex.h"
 #include "base/text.h"
 #include "mail/mail_queue.h"
 
@@ -23,9 +22,9 @@ RunOutput isActive(std::string_view unit) {
 }
 
 int countMatches(std::string_view text, const RE2& pattern) {
-  re2::StringPiece rest(text.data(), text.size());
+  std::string_view rest = text;
   int count = 0;
-  while (RE2::FindAndConsume(&rest, pattern)) ++count;
+  while (findAndConsume(rest, pattern)) ++count;
   return count;
 }
 

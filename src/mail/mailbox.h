@@ -9,6 +9,7 @@
 
 #include "base/confined_dir.h"
 #include "base/error.h"
+#include "host/program_version.h"
 #include "core/capability_payload.h"
 #include "mail/mail_maps.h"
 
@@ -45,8 +46,16 @@ Result<MailboxParts> mailboxParts(std::string_view address, std::string_view sto
 Result<MailboxParts> existingMailboxParts(const MailboxPaths& paths, std::string_view address);
 // "example.com/info/": the Maildir relative to the storage root.
 std::string mailboxMapValue(const MailboxParts& parts, std::string_view storageRoot = "/var/vmail");
-// The address's fields after "address:" in the Dovecot users file.
-std::string dovecotUserValue(std::string_view hash, std::string_view maildir, std::int64_t quotaGb);
+// The form of a user line's extra fields that the installed Dovecot reads:
+// 2.3 takes "userdb_mail=maildir:DIR userdb_quota_rule=*:storage=NG"; 2.4
+// dropped both and sets its settings by name.
+enum class DovecotUserForm { V23, V24 };
+DovecotUserForm dovecotUserFormOf(std::optional<ProgramVersion> dovecot);
+DovecotUserForm installedDovecotUserForm();
+// The address's fields after "address:" in the Dovecot users file. The home
+// field holds the Maildir in both forms.
+std::string dovecotUserValue(std::string_view hash, std::string_view maildir, std::int64_t quotaGb,
+                             DovecotUserForm form = DovecotUserForm::V23);
 
 // The password reaches doveadm on standard input only; without a working
 // doveadm the hash is {SHA256} and the base64 digest.

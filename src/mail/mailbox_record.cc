@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <optional>
 
-#include <re2/re2.h>
-
 #include "base/atomic_file.h"
 #include "base/file_write.h"
 #include "base/json_reader.h"
@@ -12,6 +10,7 @@
 #include "base/text.h"
 #include "core/release_signature.h"
 #include "base/base64.h"
+#include "base/regex.h"
 #include "host/runner.h"
 #include "mail/mailbox.h"
 #include "core/site_identity.h"
@@ -26,7 +25,7 @@ constexpr std::size_t kMetaLimit = 1024 * 1024;
 
 bool isMailAddress(std::string_view address) {
   static const RE2 pattern("^[a-z0-9._%+\\-]+@[a-z0-9.\\-]+\\.[a-z]{2,}$");
-  return RE2::FullMatch(address, pattern);
+  return fullMatch(address, pattern);
 }
 
 Result<MailboxParts> mailboxParts(std::string_view address, std::string_view storageRoot) {
@@ -51,10 +50,24 @@ std::string mailboxMapValue(const MailboxParts& parts, std::string_view storageR
   return parts.maildir.substr(storageRoot.size() + 1) + "/";
 }
 
-std::string dovecotUserValue(std::string_view hash, std::string_view maildir, std::int64_t quotaGb) {
-  std::string dir(maildir);
-  return std::string(hash) + ":5000:5000::" + dir + "::userdb_mail=maildir:" + dir +
-         " userdb_quota_rule=*:storage=" + std::to_string(quotaGb) + "G";
+DovecotUserForm dovecotUserFormOf(std::optional<ProgramVersion> dovecot) {
+  return dovecot && *dovecot >= ProgramVersion{2, 4, 0} ? DovecotUserForm::V24 : DovecotUserForm::V23;
+}
+
+DovecotUserForm installedDovecotUserForm() {
+  return dovecotUserFormOf(installedProgramVersion("dovecot", {"--version"}));
+}
+
+std::string dovecotUserValue(std::string_view hash, std::string_view maildir, std::int64_t quotaGb,
+                             DovecotUserForm form) {
+  const std::string dir(maildir);
+  const std::string quota = std::to_string(quotaGb) + "G";
+  const std::string head = std::string(hash) + ":5000:5000::" + dir + "::";
+  if (form == DovecotUserForm::V24) {
+    return head + "userdb_mail_driver=maildir userdb_mail_path=" + dir + " userdb_mail_inbox_path=" + dir +
+           " userdb_quota_storage_size=" + quota;
+  }
+  return head + "userdb_mail=maildir:" + dir + " userdb_quota_rule=*:storage=" + quota;
 }
 
 std::string sha256PasswordHash(std::string_view password) {
@@ -183,7 +196,8 @@ Status writeActiveMailboxLines(const MailboxPaths& paths, std::string_view addre
   QM_TRY(upsertLine(paths.maps.mailboxes(), address, " ", mailboxMapValue(parts, paths.storageRoot)));
   QM_TRY(upsertLine(paths.maps.aliases(), address, " ", address));
   QM_TRY(upsertVirtualMailboxDomain(paths.maps, parts.domain));
-  return upsertLine(paths.maps.users(), address, ":", dovecotUserValue(hash, parts.maildir, quotaGb));
+  return upsertLine(paths.maps.users(), address, ":",
+                    dovecotUserValue(hash, parts.maildir, quotaGb, installedDovecotUserForm()));
 }
 
 }  // namespace qm

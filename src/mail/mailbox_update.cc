@@ -37,7 +37,8 @@ Result<std::string> mailboxUpdate(const CapabilityPayload& payload, const Mailbo
     QM_TRY(removeMailboxLine(paths.maps.mailboxes(), address));
     QM_TRY(removeMailboxLine(paths.maps.aliases(), address));
     QM_TRY(upsertLine(paths.maps.users(), address, ":",
-                      dovecotUserValue("!" + meta.passwordHash, parts.maildir, meta.quotaGb)));
+                      dovecotUserValue("!" + meta.passwordHash, parts.maildir, meta.quotaGb,
+                                       installedDovecotUserForm())));
   } else {
     QM_TRY(writeActiveMailboxLines(paths, address, parts, meta.passwordHash, meta.quotaGb));
   }

@@ -49,7 +49,10 @@ Status writeNginxSite(std::string_view domain, const std::vector<std::string>& h
   settings.port = port;
   settings.runtime = normal;
   settings.runtimeBlock = nginxRuntimeBlock(domain, normal);
-  if (!certificateName.empty()) settings.certificateLive = resolveCertificateLiveName(certificateName);
+  if (!certificateName.empty()) {
+    settings.certificateLive = resolveCertificateLiveName(certificateName);
+    settings.http2Directive = nginxTakesHttp2Directive();
+  }
   const std::string path = nginxSitePath(domain);
   for (const std::string& name : settings.hostNames) QM_TRY_CTX(checkConfigValues(path, {name}), "write nginx vhost");
   QM_TRY_CTX(checkConfigValues(path, {settings.documentRoot, settings.runtime, settings.certificateLive}),

@@ -49,7 +49,12 @@ struct NginxSiteSettings {
   std::string runtime;          // normal runtime name
   std::string runtimeBlock;     // from nginxRuntimeBlock
   std::string certificateLive;  // empty: HTTP only
+  // nginx 1.25.1 and later: "http2 on;" (the listen parameter warns there).
+  bool http2Directive = false;
 };
+
+// Whether the installed nginx takes the "http2" directive.
+bool nginxTakesHttp2Directive();
 
 // The file text, line for line. Every server block refuses links whose owner
 // differs from their target's below the document root (not in it, so a

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "host/program_version.h"
 #include "sites/nginx_site.h"
 #include "sites/php_fpm_pool.h"
 #include "sites/runtime_names.h"
@@ -176,6 +177,11 @@ std::string resolveCertificateLiveNameIn(std::string_view liveDir, std::string_v
   return best.empty() ? s : best;
 }
 
+bool nginxTakesHttp2Directive() {
+  std::optional<ProgramVersion> version = installedProgramVersion("nginx", {"-v"}, "nginx/");
+  return version && *version >= ProgramVersion{1, 25, 1};
+}
+
 std::string resolveCertificateLiveName(std::string_view name) {
   return resolveCertificateLiveNameIn(kLetsEncryptLiveDir, name);
 }
@@ -184,7 +190,12 @@ std::string nginxSiteText(const NginxSiteSettings& settings) {
   std::string text = serverBlock(settings, "80", "");
   if (!settings.certificateLive.empty()) {
     text += "\n";
-    text += serverBlock(settings, "443 ssl http2", fillTemplate(kCertificateLines, {settings.certificateLive, settings.certificateLive}));
+    std::string certificate = fillTemplate(kCertificateLines, {settings.certificateLive, settings.certificateLive});
+    if (settings.http2Directive) {
+      text += serverBlock(settings, "443 ssl", "    http2 on;\n" + certificate);
+    } else {
+      text += serverBlock(settings, "443 ssl http2", certificate);
+    }
   }
   return text;
 }

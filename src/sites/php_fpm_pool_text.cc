@@ -13,7 +13,8 @@
 namespace qm {
 namespace {
 
-constexpr std::array<std::string_view, 3> kPhpVersions = {"8.3", "8.2", "8.1"};
+// Newest first: the first one installed serves every site.
+constexpr std::array<std::string_view, 5> kPhpVersions = {"8.5", "8.4", "8.3", "8.2", "8.1"};
 
 // Sessions, uploads and PHP's own temporary files stay in the site's private
 // folders, never the shared /tmp, where every local user could list session

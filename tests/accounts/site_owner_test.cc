@@ -1,13 +1,13 @@
 #include "accounts/site_owner.h"
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <map>
 
 #include "accounts/site_account_record.h"
+#include "base/regex.h"
 
 namespace qm {
 namespace {
@@ -81,7 +81,7 @@ TEST_F(SiteOwner, ASiteWhoseNameIsHeldElsewhereGetsANameOfItsOwnForGood) {
   };
   Result<std::string> own = siteOwnAccount(late, lookupIn(homes), registry_);
   ASSERT_TRUE(own) << own.error().message();
-  EXPECT_TRUE(RE2::FullMatch(*own, "qm_late_example_[0-9a-f]{6}")) << *own;
+  EXPECT_TRUE(fullMatch(*own, RE2("qm_late_example_[0-9a-f]{6}"))) << *own;
   EXPECT_EQ(recordedSiteAccount("late.example", registry_), *own);
 
   // Made or not yet, it stays the site's: every later request finds it.
@@ -97,7 +97,7 @@ TEST_F(SiteOwner, ASiteWhoseNameIsHeldElsewhereGetsANameOfItsOwnForGood) {
   // Two domains that give one name: the second gets its own as well.
   Result<std::string> second = siteOwnAccount(Site{"a.b.com", "/var/www/quillmere/a.b.com"}, lookupIn(homes), registry_);
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_TRUE(RE2::FullMatch(*second, "qm_a_b_com_[0-9a-f]{6}")) << *second;
+  EXPECT_TRUE(fullMatch(*second, RE2("qm_a_b_com_[0-9a-f]{6}"))) << *second;
 
   // A recorded account that has since moved to another home is not the
   // site's any more; the name the domain gives is, while nobody holds it.

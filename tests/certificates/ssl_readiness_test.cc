@@ -1,8 +1,7 @@
+#include "base/regex.h"
 #include "certificates/ssl_readiness.h"
 
 #include <gtest/gtest.h>
-
-#include <re2/re2.h>
 
 namespace qm {
 namespace {
@@ -72,7 +71,7 @@ TEST(SslReadiness, NumericNamesLookUpToThemselvesInEveryFamily) {
 TEST(SslReadiness, TokenIsPrefixAndSixteenHexDigits) {
   std::string a = newReadinessToken();
   std::string b = newReadinessToken();
-  EXPECT_TRUE(RE2::FullMatch(a, "quillmere-acme-[0-9a-f]{16}")) << a;
+  EXPECT_TRUE(fullMatch(a, RE2("quillmere-acme-[0-9a-f]{16}"))) << a;
   EXPECT_NE(a, b);
 }
 

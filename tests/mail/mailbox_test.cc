@@ -190,6 +190,18 @@ TEST(Mailbox, DovecotUserValue) {
   EXPECT_EQ(dovecotUserValue("{X}h", "/var/vmail/example.com/info", 15),
             "{X}h:5000:5000::/var/vmail/example.com/info::userdb_mail=maildir:/var/vmail/example.com/info "
             "userdb_quota_rule=*:storage=15G");
+  // Dovecot 2.4 reads neither 2.3 field: its settings by name, the home unchanged.
+  EXPECT_EQ(dovecotUserValue("!{X}h", "/var/vmail/example.com/info", 3, DovecotUserForm::V24),
+            "!{X}h:5000:5000::/var/vmail/example.com/info::userdb_mail_driver=maildir "
+            "userdb_mail_path=/var/vmail/example.com/info userdb_mail_inbox_path=/var/vmail/example.com/info "
+            "userdb_quota_storage_size=3G");
+}
+
+TEST(Mailbox, DovecotUserFormFollowsTheInstalledVersion) {
+  EXPECT_EQ(dovecotUserFormOf(std::nullopt), DovecotUserForm::V23);
+  EXPECT_EQ(dovecotUserFormOf(parseProgramVersion("2.3.19.1 (9b53102964)")), DovecotUserForm::V23);
+  EXPECT_EQ(dovecotUserFormOf(parseProgramVersion("2.4.1-4 (7d8c0e5759)")), DovecotUserForm::V24);
+  EXPECT_EQ(dovecotUserFormOf(parseProgramVersion("2.5.0")), DovecotUserForm::V24);
 }
 
 TEST(Mailbox, Sha256FallbackIsStandardBase64) {

@@ -131,6 +131,18 @@ TEST(NginxSite, PhpSiteWithHttpsBlock) {
   settings.runtimeBlock = nginxPhpBlock("/run/php/quillmere-example.com.sock");
   settings.certificateLive = "example.com-0001";
   EXPECT_EQ(nginxSiteText(settings), kPhpSiteWithCertificate);
+
+  // Where nginx takes the http2 directive, the listen line loses its
+  // parameter and the directive opens the certificate lines; nothing else moves.
+  settings.http2Directive = true;
+  std::string expected(kPhpSiteWithCertificate);
+  const std::string oldListen = "    listen 443 ssl http2;\n";
+  const std::size_t at = expected.find(oldListen);
+  ASSERT_NE(at, std::string::npos);
+  expected.replace(at, oldListen.size(), "    listen 443 ssl;\n");
+  const std::string certificate = "    ssl_certificate /etc/letsencrypt/live/example.com-0001/fullchain.pem;\n";
+  expected.insert(expected.find(certificate), "    http2 on;\n");
+  EXPECT_EQ(nginxSiteText(settings), expected);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {

@@ -85,6 +85,12 @@ TEST(PhpFpmPool, DefaultsPreferTheNewestInstalledVersion) {
   EXPECT_EQ(d.version, "8.2");
   EXPECT_EQ(d.poolDir, root + "/8.2/fpm/pool.d");
   EXPECT_EQ(d.socket, "/run/php/php8.2-fpm.sock");
+
+  // Debian 13 has 8.4 only; a later release or a backport may add 8.5.
+  std::filesystem::create_directories(etc.path() / "8.4/fpm/pool.d");
+  EXPECT_EQ(phpFpmDefaultsIn(root).version, "8.4");
+  std::filesystem::create_directories(etc.path() / "8.5/fpm/pool.d");
+  EXPECT_EQ(phpFpmDefaultsIn(root).socket, "/run/php/php8.5-fpm.sock");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ std::string normalizeSiteSSHUser(std::string_view text) {
 
 bool isSiteUserName(std::string_view user) {
   static const RE2 shape("qm_[a-z0-9_]{1,28}");
-  return RE2::FullMatch(user, shape);
+  return fullMatch(user, shape);
 }
 
 std::string requestedAccountName(const AccountRequest& request) {

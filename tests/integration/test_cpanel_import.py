@@ -635,9 +635,11 @@ class CpanelImport(SiteHostCase):
         self.assertVictimIntact()
 
     def test_9_z_without_a_client_the_wordpress_step_says_so(self):
-        client = self.sh("command -v mysql").strip()
-        self.sh(f"mv {client} {client}.aside")
-        self.addCleanup(self.sh, f"mv {client}.aside {client}")
+        # Under either of its names.
+        for name in ("mysql", "mariadb"):
+            client = self.sh(f"command -v {name}").strip()
+            self.sh(f"mv {client} {client}.aside")
+            self.addCleanup(self.sh, f"mv {client}.aside {client}")
         archive = self.wordpress_archive("wpnoclient.tar.gz", "wpnoclient.example", "wpnoclient_db", "wpnc_user",
                                          "No-client-1")
         _, report = self.import_(archivePath=archive)

@@ -65,6 +65,17 @@ class MariaDB(Checks, HostTestCase):
         self.assertPasswordHidden(result, payload.get("password") or "\0")
         return result
 
+    def test_a_client_named_mariadb_alone_serves(self):
+        # A MariaDB client without the old "mysql" link, as some hosts have it.
+        client = self.host.run(["sh", "-c", "command -v mysql"], check=True).stdout.strip()
+        self.host.run(["mv", client, f"{client}.aside"], check=True)
+        self.addCleanup(self.host.run, ["mv", f"{client}.aside", client])
+        result = self.create({"databaseId": "maria_only", "username": "maria_only", "password": "only-Pass1"})
+        self.assertSucceeded(result, "created mariadb database maria_only and user maria_only; credentials "
+                             f"stored at {CREDENTIALS_DIR}/maria_only.json")
+        self.assertEqual([argv[0].rsplit("/", 1)[-1] for argv in client_calls(result)], ["mariadb", "mariadb"])
+        self.assertEqual(self.login("maria_only", "only-Pass1", "maria_only", "SELECT 1").stdout.strip(), "1")
+
     def test_create_login_and_rotate_password(self):
         payload = {"databaseId": " Shop_DB ", "username": "Shop_User", "password": "first-Pass1"}
         result = self.create(payload)
@@ -450,15 +461,17 @@ class PostgreSQL(Checks, HostTestCase):
 
 class ClientMissing(Checks):
     def test_pending_without_client(self):
+        # The MySQL client counts under either of its names.
         cases = [
-            ("mysql", "", "MySQL/MariaDB client not installed; control-plane database shop remains pending "
-                          "for server application"),
-            ("psql", "postgresql", "PostgreSQL client not installed; control-plane database shop remains "
-                                   "pending for server application"),
+            (("mysql", "mariadb"), "", "MySQL/MariaDB client not installed; control-plane database shop remains "
+                                       "pending for server application"),
+            (("psql",), "postgresql", "PostgreSQL client not installed; control-plane database shop remains "
+                                      "pending for server application"),
         ]
-        for program, engine, message in cases:
-            with self.subTest(program=program), TestHost() as host:
-                self.assertTrue(host.remove_program(program))
+        for programs, engine, message in cases:
+            with self.subTest(programs=programs), TestHost() as host:
+                for program in programs:
+                    self.assertTrue(host.remove_program(program))
                 result = host.capability("create_database", {"databaseId": "shop", "username": "app",
                                                              "password": "pw", "engine": engine},
                                          trace_exec=True)

@@ -155,6 +155,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  // The path goes out as built: a task id ".." travels as "%2E%2E", which
+  // newer libcurl (Debian 13's) would otherwise read as a dot segment and
+  // drop, so the result would reach another path.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.abortOnStop);

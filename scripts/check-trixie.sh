@@ -16,6 +16,8 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 exec unshare --mount --propagation private bash -c '
   set -euo pipefail
   root=$1 src=$2; shift 2
+  # The root a mount of its own, as / is: tests that unshare their mounts need it.
+  mount --bind "$root" "$root"
   mount --bind "$src" "$root/src"
   mount -o remount,bind,ro "$root/src"
   mount -t proc proc "$root/proc"

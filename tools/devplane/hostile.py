@@ -583,9 +583,15 @@ def rotating(bodies):
     return pick
 
 
-def transport(what, method, path, cause):
-    """The log line of a request that failed on the wire."""
-    return re.compile(rf'{what} failed: {method} "http://[^"]+{re.escape(path)}": {re.escape(cause)}')
+def transport(what, method, path, *causes):
+    """The log line of a request that failed on the wire; libcurl words some
+    causes differently from release to release, so any of causes will do."""
+    either = "|".join(re.escape(cause) for cause in causes)
+    return re.compile(rf'{what} failed: {method} "http://[^"]+{re.escape(path)}": (?:{either})')
+
+
+# A body cut short, as libcurl 7.88 (Debian 12) and 8.x (Debian 13) say it.
+CUT_SHORT = ("transfer closed with 1000 bytes remaining", "end of response with 1000 bytes missing")
 
 
 def cheap_scenarios(token):
@@ -615,7 +621,7 @@ def cheap_scenarios(token):
     add("heartbeat dropped", heartbeat=Answer("drop"),
         log=transport("heartbeat", "Post", HEARTBEAT_PATH, "Empty reply from server"))
     add("heartbeat truncated", heartbeat=Answer("truncate", 200, b"{"),
-        log=transport("heartbeat", "Post", HEARTBEAT_PATH, "transfer closed with 1000 bytes remaining"))
+        log=transport("heartbeat", "Post", HEARTBEAT_PATH, *CUT_SHORT))
     add("poll 500 long body", poll=status(500, long_error),
         log="poll failed: task poll returned 500 Internal Server Error: " + "e" * 4096)
     add("poll 502", poll=status(502, b"<html>bad gateway</html>"),
@@ -624,13 +630,14 @@ def cheap_scenarios(token):
         log='poll failed: task poll returned 202 Accepted: {"task":null}')
     add("poll 429", poll=status(429, b"slow down"),
         log="poll failed: task poll returned 429 Too Many Requests: slow down")
+    # nlohmann-json 3.11 (Debian 13) names an empty input as such.
     add("poll empty 200", poll=status(200, b""),
-        log="poll failed: parse error at line 1, column 1: syntax error while parsing value - "
-            "unexpected end of input")
+        log=re.compile(r"poll failed: parse error at line 1, column 1: (syntax error while parsing value - "
+                       r"unexpected end of input|attempting to parse an empty input)"))
     add("poll truncated JSON", poll=lambda: status(200, truncated()),
         log=re.compile(r"poll failed: parse error at line 1, column \d+: syntax error"))
     add("poll truncated transfer", poll=Answer("truncate", 200, b'{"task":{"id":"t",'),
-        log=transport("poll", "Get", TASKS_PATH, "transfer closed with 1000 bytes remaining"))
+        log=transport("poll", "Get", TASKS_PATH, *CUT_SHORT))
     add("poll dropped", poll=Answer("drop"),
         log=transport("poll", "Get", TASKS_PATH, "Empty reply from server"))
     add("poll wrong types", poll=lambda: status(200, wrong()),

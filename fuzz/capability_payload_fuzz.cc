@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string domain = qm::payloadSiteDomain(*payload);
   const std::string root = qm::siteRoot(domain);
   FUZZ_CHECK(root.starts_with(std::string(qm::kSitesBaseDir) + "/"));
-  const std::string user = qm::normalizeSiteSSHUser(qm::siteAccountNameSource(domain, *payload));
-  FUZZ_CHECK(user.starts_with("qm_") && user.size() <= 31);
+  const std::string user =
+      qm::normalizeSiteSSHUser(qm::siteAccountNameSource(domain, qm::accountRequestOf(*payload)));
+  FUZZ_CHECK(qm::isSiteUserName(user));
   return 0;
 }

@@ -126,6 +126,10 @@ class Soak:
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLMERE_")}
         env["PATH"] = scratch_path(self.dir / "bin")
         env["QUILLMERE_AGENT_TOKEN"] = TOKEN  # never on the command line
+        # A lock and status file of its own, never the machine's
+        # /run/quillmere-agent, which another agent loop may hold.
+        (self.dir / "run").mkdir()
+        env["RUNTIME_DIRECTORY"] = str(self.dir / "run")
         env.update(self.extra_env)
         log_path = self.dir / "agent.log"
         self.plane.start()

@@ -22,12 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto json = qm::parseJson(document);
   if (!json) return 0;
   auto payload = qm::readCapabilityPayload(*json);
+  // The command line also refuses a document that names a key twice.
+  const bool accepted = payload.has_value() && qm::parseJsonUniqueKeys(document).has_value();
 
   // The same document through the command line parses to the same record.
   const std::string command = std::string(qm::kCapabilityPrefix) + name + " --payload " + qm::base64UrlEncode(document);
   auto parsed = qm::parseCapabilityCommand(command);
-  if (document.size() <= qm::kCapabilityPayloadLimit) FUZZ_CHECK(parsed.has_value() == payload.has_value());
-  if (!payload) return 0;
+  if (document.size() <= qm::kCapabilityPayloadLimit) FUZZ_CHECK(parsed.has_value() == accepted);
+  if (!accepted) return 0;
   if (parsed) {
     FUZZ_CHECK(parsed->name == name);
     FUZZ_CHECK(parsed->payload.recordId == payload->recordId && parsed->payload.env == payload->env &&
